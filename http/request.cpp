@@ -1,0 +1,163 @@
+#include <arpa/inet.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "http/records.hpp"
+
+namespace {
+
+// Milliseconds left until deadline, or 0 when it has passed.
+int remaining_ms(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                   (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    if (ms <= 0) return 0;
+    return ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
+}
+
+// Waits for the next bytes no later than deadline: false when it passed.
+bool wait_readable(int fd, const timespec& deadline) {
+    for (;;) {
+        int ms = remaining_ms(deadline);
+        if (ms == 0) return false;
+        pollfd entry{fd, POLLIN, 0};
+        int ready = poll(&entry, 1, ms);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // let the read report the error
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Cuts the port and the IPv6 brackets from the Host value: 0 or 400.
+int strip_host(char* host) {
+    char* colon = strrchr(host, ':');
+    char* bracket = strrchr(host, ']');
+    if (colon != nullptr && (bracket == nullptr || colon > bracket)) {
+        if (colon[1] == '\0') return STATUS_BAD_REQUEST;
+        *colon = '\0';
+    }
+    if (bracket != nullptr) {
+        size_t length = strlen(host);
+        if (host[0] != '[' || host + length - 1 != bracket) return STATUS_BAD_REQUEST;
+        char address[FIELD_CAPACITY];
+        size_t inner = length - 2;
+        memcpy(address, host + 1, inner);
+        address[inner] = '\0';
+        in6_addr parsed;
+        if (inet_pton(AF_INET6, address, &parsed) != 1) return STATUS_BAD_REQUEST;
+        memcpy(host, address, inner + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int http_read_header(int fd, char* buffer, size_t capacity, uint64_t* fill_count,
+                     const timespec* deadline) {
+    if (buffer == nullptr || fill_count == nullptr || *fill_count > capacity)
+        return STATUS_INTERNAL_SERVER_ERROR;
+    for (;;) {
+        if (deadline != nullptr && !wait_readable(fd, *deadline)) return STATUS_REQUEST_TIMEOUT;
+        ssize_t received = read(fd, buffer + *fill_count, capacity - *fill_count);
+        if (received <= 0) return STATUS_REQUEST_TIMEOUT;
+        *fill_count += static_cast<uint64_t>(received);
+        if (*fill_count >= 4 && memcmp(buffer + *fill_count - 4, "\r\n\r\n", 4) == 0) {
+            buffer[*fill_count - 2] = '\0';
+            *fill_count = 0;
+            return 0;
+        }
+        if (*fill_count == capacity) return STATUS_HEADER_TOO_LARGE;
+    }
+}
+
+void http_percent_decode(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; in++) {
+        int high = 0, low = 0;
+        if (in[0] == '%' && (high = hex_value(in[1])) >= 0 && (low = hex_value(in[2])) >= 0) {
+            *out++ = static_cast<char>(high * 16 + low);
+            in += 2;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+}
+
+int http_parse_request(const char* block, http_request& request) {
+    memset(&request, 0, sizeof request);
+    std::string_view rest(block);
+
+    size_t name_length = 0;
+    if (rest.starts_with(method_names[METHOD_GET])) {
+        request.method = METHOD_GET;
+        name_length = 3;
+    } else if (rest.starts_with(method_names[METHOD_HEAD])) {
+        request.method = METHOD_HEAD;
+        name_length = 4;
+    } else {
+        return STATUS_METHOD_NOT_ALLOWED;
+    }
+    rest.remove_prefix(name_length);
+    if (!rest.starts_with(' ')) return STATUS_BAD_REQUEST;
+    rest.remove_prefix(1);
+
+    // The target runs to the next space, even one on a later line.
+    size_t target_end = rest.find(' ');
+    if (target_end == std::string_view::npos) return STATUS_BAD_REQUEST;
+    if (target_end > TARGET_CAPACITY - 1) return STATUS_HEADER_TOO_LARGE;
+    memcpy(request.target, rest.data(), target_end);
+    request.target[target_end] = '\0';
+    http_percent_decode(request.target);
+    rest.remove_prefix(target_end + 1);
+
+    if (!rest.starts_with("HTTP/")) return STATUS_BAD_REQUEST;
+    rest.remove_prefix(5);
+    if (!rest.starts_with("1.0") && !rest.starts_with("1.1")) return STATUS_VERSION_NOT_SUPPORTED;
+    rest.remove_prefix(3);
+    if (!rest.starts_with("\r\n")) return STATUS_BAD_REQUEST;
+    rest.remove_prefix(2);
+
+    while (!rest.empty()) {
+        int field = -1;
+        for (size_t i = 0; i < REQUEST_FIELD_COUNT; i++) {
+            size_t length = strlen(request_field_names[i]);
+            if (rest.size() >= length &&
+                strncasecmp(rest.data(), request_field_names[i], length) == 0) {
+                field = static_cast<int>(i);
+                break;
+            }
+        }
+        if (field < 0) {
+            size_t end = rest.find("\r\n");
+            if (end == std::string_view::npos) return STATUS_BAD_REQUEST;
+            rest.remove_prefix(end + 2);
+            continue;
+        }
+        rest.remove_prefix(strlen(request_field_names[field]));
+        if (!rest.starts_with(':')) return STATUS_BAD_REQUEST;
+        rest.remove_prefix(1);
+        while (rest.starts_with(' ') || rest.starts_with('\t')) rest.remove_prefix(1);
+        size_t end = rest.find("\r\n");
+        if (end == std::string_view::npos) return STATUS_BAD_REQUEST;
+        if (end > FIELD_CAPACITY - 1) return STATUS_HEADER_TOO_LARGE;
+        memcpy(request.fields[field], rest.data(), end);
+        request.fields[field][end] = '\0';
+        rest.remove_prefix(end + 2);
+    }
+    return strip_host(request.fields[IN_HOST]);
+}

@@ -1,0 +1,191 @@
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "http/records.hpp"
+#include "server/config.hpp"
+
+namespace {
+
+constexpr size_t ENCODED_LIMIT = 4091;
+constexpr const char WELL_KNOWN[] = "/.well-known/";
+
+// Removes segment text [from, to) and the '/' that follows it, if any.
+void remove_range(char* from, char* to) {
+    memmove(from, to, strlen(to) + 1);
+}
+
+// The client is sent to the canonical form of its request.
+void fill_redirect(const http_request& request, http_response& response,
+                   const server_config& config, const vhost* host) {
+    response.status = STATUS_MOVED_PERMANENTLY;
+    http_encode_location(http_working_target, http_scratch);
+    int failed = 0;
+    if (config.vhost_count == 0) {
+        failed = format_bounded(response.fields[OUT_LOCATION], FIELD_CAPACITY, "%s", http_scratch);
+    } else {
+        const char* name;
+        if (request.fields[IN_HOST][0] != '\0')
+            name = host->canonical_host != nullptr ? host->canonical_host
+                                                   : request.fields[IN_HOST];
+        else
+            name = config.host != nullptr ? config.host : "localhost";
+        in6_addr address;
+        int is_ipv6 = inet_pton(AF_INET6, name, &address);
+        if (is_ipv6 < 0) return http_fill_error(request, response, STATUS_INTERNAL_SERVER_ERROR);
+        bool with_port = config.port != nullptr && strcmp(config.port, "80") != 0;
+        failed = format_bounded(response.fields[OUT_LOCATION], FIELD_CAPACITY, "//%s%s%s%s%s%s",
+                                is_ipv6 == 1 ? "[" : "", name, is_ipv6 == 1 ? "]" : "",
+                                with_port ? ":" : "", with_port ? config.port : "", http_scratch);
+    }
+    if (failed != 0) http_fill_error(request, response, STATUS_HEADER_TOO_LARGE);
+}
+
+const vhost* select_vhost(const http_request& request, const server_config& config) {
+    for (uint64_t i = 0; i < config.vhost_count; i++)
+        if (regexec(&config.vhosts[i].compiled, request.fields[IN_HOST], 0, nullptr, 0) == 0)
+            return &config.vhosts[i];
+    return nullptr;
+}
+
+// The first map whose prefix matches and that applies to the selected host:
+// 0, or 431 when the replacement does not fit.
+int apply_map(const server_config& config, const vhost* host) {
+    for (uint64_t i = 0; i < config.map_count; i++) {
+        const map& candidate = config.maps[i];
+        size_t prefix_length = strlen(candidate.from_prefix);
+        if (strncmp(http_working_target, candidate.from_prefix, prefix_length) != 0) continue;
+        bool applies = config.vhost_count == 0 || candidate.canonical_host == nullptr ||
+                       strcmp(candidate.canonical_host, host->canonical_host) == 0;
+        if (!applies) continue;
+        // Try the prepend on a copy, so that the target stays whole on failure.
+        strcpy(http_scratch, http_working_target + prefix_length);
+        if (prepend_text(http_scratch, TARGET_CAPACITY, candidate.to_prefix) != 0)
+            return STATUS_HEADER_TOO_LARGE;
+        strcpy(http_working_target, http_scratch);
+        return 0;
+    }
+    return 0;
+}
+
+int resolve(const http_request& request, http_response& response, const server_config& config) {
+    char* target = http_working_target;
+    memcpy(target, request.target, TARGET_CAPACITY);
+    target[TARGET_CAPACITY - 1] = '\0';
+    if (target[0] != '/') return STATUS_BAD_REQUEST;
+    normalize_path(target);
+
+    const vhost* host = nullptr;
+    if (config.vhost_count > 0) {
+        host = select_vhost(request, config);
+        if (host == nullptr) return STATUS_NOT_FOUND;
+        if (host->uri_prefix != nullptr &&
+            prepend_text(target, TARGET_CAPACITY, host->uri_prefix) != 0)
+            return STATUS_HEADER_TOO_LARGE;
+    }
+    if (int status = apply_map(config, host)) return status;
+    if (target[0] != '/') return STATUS_BAD_REQUEST;
+    normalize_path(target);
+
+    if (target_fs_path(host, target, http_scratch, TARGET_CAPACITY) != 0)
+        return STATUS_HEADER_TOO_LARGE;
+    struct stat target_status;
+    if (stat(http_scratch, &target_status) == -1)
+        return errno == EACCES ? STATUS_FORBIDDEN : STATUS_NOT_FOUND;
+
+    if (S_ISDIR(target_status.st_mode)) {
+        size_t length = strlen(target);
+        if (length == TARGET_CAPACITY - 1) return STATUS_HEADER_TOO_LARGE;
+        if (target[length - 1] != '/') {
+            target[length] = '/';
+            target[length + 1] = '\0';
+        }
+    }
+
+    // No segment may begin with '.', except below /.well-known/.
+    if (strstr(target, "/.") != nullptr && strncmp(target, WELL_KNOWN, sizeof WELL_KNOWN - 1) != 0)
+        return STATUS_FORBIDDEN;
+
+    bool redirect = strcmp(target, request.target) != 0 ||
+                    (config.vhost_count > 0 &&
+                     strcmp(request.fields[IN_HOST], host->canonical_host) != 0);
+    if (redirect)
+        fill_redirect(request, response, config, host);
+    else
+        http_select_resource(request, response, config, host, target_status);
+    return 0;
+}
+
+}  // namespace
+
+void http_build_response(const http_request& request, http_response& response,
+                         const server_config& config) {
+    memset(&response, 0, sizeof response);
+    if (int status = resolve(request, response, config))
+        http_fill_error(request, response, status);
+}
+
+void normalize_path(char* path) {
+    // `segment` is where the current segment starts, just after its '/'.
+    char* segment = path + 1;
+    while (*segment != '\0') {
+        char* end = strchr(segment, '/');
+        size_t length = end != nullptr ? static_cast<size_t>(end - segment) : strlen(segment);
+        char* next = end != nullptr ? end + 1 : segment + length;
+        if (length == 0) {
+            remove_range(segment, next);  // "//": drop one of the slashes
+        } else if (length == 1 && segment[0] == '.') {
+            remove_range(segment, next);
+        } else if (length == 2 && segment[0] == '.' && segment[1] == '.') {
+            // Drop the previous segment too; the leading '/' always stays.
+            char* previous = segment - 1;
+            if (previous > path) {
+                previous--;
+                while (previous > path && previous[-1] != '/') previous--;
+                if (previous == path) previous = path + 1;
+            } else {
+                previous = segment;
+            }
+            remove_range(previous, next);
+            segment = previous;
+        } else {
+            segment = next;
+        }
+    }
+}
+
+int prepend_text(char* buf, size_t capacity, const char* prefix) {
+    size_t text_length = strlen(buf);
+    size_t prefix_length = strlen(prefix);
+    if (text_length + prefix_length + 1 > capacity) return 1;
+    memmove(buf + prefix_length, buf, text_length + 1);
+    memcpy(buf, prefix, prefix_length);
+    return 0;
+}
+
+int target_fs_path(const vhost* host, const char* target, char* buf, size_t capacity) {
+    const char* dir = host != nullptr ? host->dir : "";
+    const char* rest = strcmp(target, "/") == 0 ? "." : target + 1;
+    return format_bounded(buf, capacity, "%s%s", dir, rest);
+}
+
+void http_encode_location(const char* target, char* out) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    size_t produced = 0;
+    for (const char* in = target; *in != '\0'; in++) {
+        if (produced > ENCODED_LIMIT) break;
+        auto byte = static_cast<unsigned char>(*in);
+        // '%' and '#' too: left as they are, a redirect for a name holding
+        // %25 would lead elsewhere, and one holding '#' would be cut there.
+        if (byte < 0x20 || byte >= 0x7f || byte == '%' || byte == '#') {
+            out[produced++] = '%';
+            out[produced++] = hex[byte >> 4];
+            out[produced++] = hex[byte & 0xf];
+        } else {
+            out[produced++] = static_cast<char>(byte);
+        }
+    }
+    out[produced] = '\0';
+}

@@ -1,0 +1,99 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "http/records.hpp"
+#include "listing/templates.hpp"
+
+namespace {
+
+// The longest piece formatted onto the socket is the status page, well
+// under this; a piece that would not fit is reported as a failed write.
+constexpr size_t PIECE_CAPACITY = 1024;
+
+constexpr const char* STATUS_PAGE_FORMAT =
+    "<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>%d %s</title>\n\t</head>\n"
+    "\t<body>\n\t\t<h1>%d %s</h1>\n\t</body>\n</html>\n";
+
+}  // namespace
+
+const body_sender body_senders[BODY_KIND_COUNT] = {body_status_page, body_file, body_listing};
+
+int http_write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return 1;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+// Formats one piece on the stack and writes it: the same bytes as a
+// formatted write straight onto the descriptor, without the heap buffer
+// that the C library's descriptor printing takes.
+int http_write_formatted(int fd, const char* format, ...) {
+    char piece[PIECE_CAPACITY];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(piece, sizeof piece, format, args);
+    va_end(args);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof piece) return 1;
+    return http_write_all(fd, piece, static_cast<size_t>(length));
+}
+
+void http_fill_error(const http_request& request, http_response& response, int status) {
+    (void)request;
+    memset(&response, 0, sizeof response);
+    response.status = status;
+    if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
+                       "text/html; charset=utf-8") != 0) {
+        response.status = STATUS_INTERNAL_SERVER_ERROR;
+        return;
+    }
+    if (status == STATUS_METHOD_NOT_ALLOWED &&
+        format_bounded(response.fields[OUT_ALLOW], FIELD_CAPACITY, "%s", "GET, HEAD") != 0)
+        response.status = STATUS_INTERNAL_SERVER_ERROR;
+}
+
+int http_write_header(int fd, const http_response& response) {
+    char date[FIELD_CAPACITY];
+    if (format_http_date(date, sizeof date, time(nullptr)) != 0)
+        return STATUS_INTERNAL_SERVER_ERROR;
+    if (http_write_formatted(fd, "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\n",
+                             response.status, http_reason_phrase(response.status), date) != 0)
+        return STATUS_REQUEST_TIMEOUT;
+    for (size_t i = 0; i < RESPONSE_FIELD_COUNT; i++) {
+        if (response.fields[i][0] == '\0') continue;
+        if (http_write_formatted(fd, "%s: %s\r\n", response_field_names[i], response.fields[i]) !=
+            0)
+            return STATUS_REQUEST_TIMEOUT;
+    }
+    if (http_write_all(fd, "\r\n", 2) != 0) return STATUS_REQUEST_TIMEOUT;
+    return 0;
+}
+
+int http_write_body(int fd, const http_response& response, const http_request& request) {
+    if (request.method != METHOD_GET) return 0;
+    return body_senders[response.body_kind](fd, response);
+}
+
+int body_status_page(int fd, const http_response& response) {
+    const char* reason = http_reason_phrase(response.status);
+    if (http_write_formatted(fd, STATUS_PAGE_FORMAT, response.status, reason, response.status,
+                             reason) != 0)
+        return STATUS_REQUEST_TIMEOUT;
+    return 0;
+}
+
+int format_http_date(char* buf, size_t capacity, time_t when) {
+    tm broken_down{};
+    if (gmtime_r(&when, &broken_down) == nullptr) return 1;
+    if (strftime(buf, capacity, "%a, %d %b %Y %T GMT", &broken_down) == 0) return 1;
+    return 0;
+}

@@ -1,0 +1,219 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "http/records.hpp"
+#include "server/config.hpp"
+
+namespace {
+
+struct content_type {
+    const char* extension;
+    const char* type;
+};
+
+constexpr content_type content_types[] = {
+    {"xml", "application/xml; charset=utf-8"},
+    {"xhtml", "application/xhtml+xml; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"md", "text/plain; charset=utf-8"},
+    {"c", "text/plain; charset=utf-8"},
+    {"h", "text/plain; charset=utf-8"},
+    {"gz", "application/x-gtar"},
+    {"tar", "application/tar"},
+    {"pdf", "application/x-pdf"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"jpeg", "image/jpg"},
+    {"jpg", "image/jpg"},
+    {"iso", "application/x-iso9660-image"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml; charset=utf-8"},
+    {"flac", "audio/flac"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"mp4", "video/mp4"},
+    {"ogv", "video/ogg"},
+    {"webm", "video/webm"},
+};
+static_assert(std::size(content_types) == 25);
+
+constexpr const char* DEFAULT_CONTENT_TYPE = "application/octet-stream";
+constexpr const char* HTML_CONTENT_TYPE = "text/html; charset=utf-8";
+constexpr int64_t RANGE_NUMBER_MAX = INT64_MAX;
+
+// Reads one range number: 0, or 400 when it is out of bounds.
+int parse_range_number(const char* text, uint64_t* value) {
+    const char* error = nullptr;
+    int64_t parsed = strtonum(text, 0, RANGE_NUMBER_MAX, &error);
+    if (error != nullptr) return STATUS_BAD_REQUEST;
+    *value = static_cast<uint64_t>(parsed);
+    return 0;
+}
+
+// Sets the 416 answer in place: the status page with the size in Content-Range.
+void fill_unsatisfiable(const http_request& request, http_response& response, uint64_t size) {
+    response.status = STATUS_RANGE_NOT_SATISFIABLE;
+    if (format_bounded(response.fields[OUT_CONTENT_RANGE], FIELD_CAPACITY, "bytes */%zu",
+                       static_cast<size_t>(size)) != 0)
+        http_fill_error(request, response, STATUS_INTERNAL_SERVER_ERROR);
+}
+
+// 0 when the resource was prepared, otherwise the failure to report.
+int select_resource(const http_request& request, http_response& response,
+                    const server_config& config, const vhost* host,
+                    const struct stat& target_status) {
+    if (format_bounded(response.uri, TARGET_CAPACITY, "%s", request.target) != 0 ||
+        target_fs_path(host, request.target, response.path, TARGET_CAPACITY) != 0)
+        return STATUS_HEADER_TOO_LARGE;
+
+    struct stat status = target_status;
+    const char* type_name = request.target;
+    if (S_ISDIR(target_status.st_mode)) {
+        char* candidate = http_scratch;
+        if (format_bounded(candidate, TARGET_CAPACITY, "%s%s", request.target, config.index_file) !=
+            0)
+            return STATUS_HEADER_TOO_LARGE;
+        char candidate_path[TARGET_CAPACITY];
+        struct stat candidate_status;
+        if (target_fs_path(host, candidate, candidate_path, sizeof candidate_path) != 0)
+            return STATUS_HEADER_TOO_LARGE;
+        if (stat(candidate_path, &candidate_status) == 0 && S_ISREG(candidate_status.st_mode)) {
+            if (format_bounded(response.path, TARGET_CAPACITY, "%s", candidate_path) != 0)
+                return STATUS_HEADER_TOO_LARGE;
+            status = candidate_status;
+            type_name = candidate;
+        } else if (config.list_directories) {
+            response.body_kind = BODY_LISTING;
+            response.status = access(response.path, R_OK) == 0 ? STATUS_OK : STATUS_FORBIDDEN;
+            if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
+                               HTML_CONTENT_TYPE) != 0)
+                return STATUS_INTERNAL_SERVER_ERROR;
+            return 0;
+        } else {
+            return STATUS_FORBIDDEN;
+        }
+    }
+
+    const char* since = request.fields[IN_IF_MODIFIED_SINCE];
+    if (since[0] != '\0') {
+        tm broken_down{};
+        if (strptime(since, "%a, %d %b %Y %T GMT", &broken_down) == nullptr)
+            return STATUS_BAD_REQUEST;
+        time_t given = timegm(&broken_down);
+        if (difftime(status.st_mtime, given) <= 0) {
+            response.status = STATUS_NOT_MODIFIED;
+            return 0;
+        }
+    }
+
+    auto size = static_cast<uint64_t>(status.st_size);
+    response.range_first = 0;
+    response.range_last = size - 1;  // wraps to all ones for an empty file
+    const char* range = request.fields[IN_RANGE];
+    if (range[0] != '\0') {
+        int range_status = http_parse_range(range, size, &response.range_first, &response.range_last);
+        if (range_status == STATUS_RANGE_NOT_SATISFIABLE) {
+            response.range_first = 0;
+            response.range_last = 0;
+            fill_unsatisfiable(request, response, size);
+            return 0;
+        }
+        if (range_status != 0) return range_status;
+    }
+
+    response.body_kind = BODY_FILE;
+    if (access(response.path, R_OK) != 0)
+        response.status = STATUS_FORBIDDEN;
+    else
+        response.status = range[0] != '\0' ? STATUS_PARTIAL_CONTENT : STATUS_OK;
+
+    uint64_t count = response.range_last - response.range_first + 1;
+    if (format_bounded(response.fields[OUT_ACCEPT_RANGES], FIELD_CAPACITY, "%s", "bytes") != 0 ||
+        format_bounded(response.fields[OUT_CONTENT_LENGTH], FIELD_CAPACITY, "%zu",
+                       static_cast<size_t>(count)) != 0 ||
+        (range[0] != '\0' &&
+         format_bounded(response.fields[OUT_CONTENT_RANGE], FIELD_CAPACITY, "bytes %zd-%zd/%zu",
+                        static_cast<ssize_t>(response.range_first),
+                        static_cast<ssize_t>(response.range_last), static_cast<size_t>(size)) != 0) ||
+        format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
+                       http_content_type(type_name)) != 0 ||
+        format_http_date(response.fields[OUT_LAST_MODIFIED], FIELD_CAPACITY, status.st_mtime) != 0)
+        return STATUS_INTERNAL_SERVER_ERROR;
+    return 0;
+}
+
+}  // namespace
+
+void http_select_resource(const http_request& request, http_response& response,
+                          const server_config& config, const vhost* host,
+                          const struct stat& target_status) {
+    if (int status = select_resource(request, response, config, host, target_status))
+        http_fill_error(request, response, status);
+}
+
+const char* http_content_type(const char* name) {
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr) return DEFAULT_CONTENT_TYPE;
+    for (const content_type& entry : content_types)
+        if (strcmp(dot + 1, entry.extension) == 0) return entry.type;
+    return DEFAULT_CONTENT_TYPE;
+}
+
+int http_parse_range(const char* field, uint64_t size, uint64_t* first, uint64_t* last) {
+    std::string_view text(field);
+    if (!text.starts_with("bytes=")) return STATUS_BAD_REQUEST;
+    text.remove_prefix(6);
+
+    // Every byte is checked before any number is read; the first one that
+    // decides ends the scan.
+    size_t dash = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') continue;
+        if (c == '-') {
+            if (dash != std::string_view::npos) return STATUS_BAD_REQUEST;
+            dash = i;
+            continue;
+        }
+        if (c == ',') return i == 0 ? STATUS_BAD_REQUEST : STATUS_RANGE_NOT_SATISFIABLE;
+        return STATUS_BAD_REQUEST;
+    }
+    if (dash == std::string_view::npos) return STATUS_BAD_REQUEST;
+
+    std::string_view first_text = text.substr(0, dash);
+    std::string_view second_text = text.substr(dash + 1);
+    if (first_text.size() > FIELD_CAPACITY - 1 || second_text.size() > FIELD_CAPACITY - 1)
+        return STATUS_HEADER_TOO_LARGE;
+    char first_buf[FIELD_CAPACITY];
+    char second_buf[FIELD_CAPACITY];
+    memcpy(first_buf, first_text.data(), first_text.size());
+    first_buf[first_text.size()] = '\0';
+    memcpy(second_buf, second_text.data(), second_text.size());
+    second_buf[second_text.size()] = '\0';
+
+    if (!first_text.empty()) {
+        uint64_t from = 0, to = size - 1;
+        if (int status = parse_range_number(first_buf, &from)) return status;
+        if (!second_text.empty())
+            if (int status = parse_range_number(second_buf, &to)) return status;
+        if (from > to || from >= size) return STATUS_RANGE_NOT_SATISFIABLE;
+        *first = from;
+        *last = to < size - 1 ? to : size - 1;
+        return 0;
+    }
+    if (second_text.empty()) return STATUS_BAD_REQUEST;
+    uint64_t suffix = 0;
+    if (int status = parse_range_number(second_buf, &suffix)) return status;
+    uint64_t from = suffix <= size ? size - suffix : 0;
+    if (from >= size) return STATUS_RANGE_NOT_SATISFIABLE;
+    *first = from;
+    *last = size - 1;
+    return 0;
+}

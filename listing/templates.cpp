@@ -1,0 +1,162 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "listing/templates.hpp"
+#include "server/config.hpp"
+
+#ifndef SELVIN_HOME_URL
+#define SELVIN_HOME_URL "https://selvin.dev/"
+#endif
+#ifndef ORREL_HOME_URL
+#define ORREL_HOME_URL "https://selvin.dev/orrel/"
+#endif
+
+const char* const listing_default_header =
+    "<!DOCTYPE HTML PUBLIC \" - // W3C//DTD HTML 3.2 Final//EN\">\n"
+    "<html>\n"
+    "  <head>\n"
+    "    <link rel=\"stylesheet\" href=\"/style.css\">\n"
+    "    <title>Index of {uri}</title>\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <h1>Index of {uri}</h1>\n"
+    "    <p><a href=\"..\">&crarr; Parent Directory</a></p>\n"
+    "    <hr />\n"
+    "    <table>\n"
+    "    <tr><th>Name</th><th>Modified</th><th>Size</th></tr>";
+
+const char* const listing_default_entry =
+    "    <tr>\n"
+    "     <td><a href=\"{entry}\">{entry}{suffix}</a>\n"
+    "     <td>{modified}</td>\n"
+    "     <td>{size}</td>\n"
+    "    </tr>\n";
+
+const char* const listing_default_footer =
+    "    </table>\n"
+    "    <hr />\n"
+    "    <p>Served by <a href=\"" SELVIN_HOME_URL "\">selvin</a> and <a href=\"" ORREL_HOME_URL
+    "\">orrel</a></p>\n"
+    "</body>\n"
+    "</html>";
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE* file) const { fclose(file); }
+};
+struct dir_closer {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+bool is_template_name(const char* name) {
+    return strcmp(name, TEMPLATE_HEADER_NAME) == 0 || strcmp(name, TEMPLATE_ENTRY_NAME) == 0 ||
+           strcmp(name, TEMPLATE_FOOTER_NAME) == 0;
+}
+
+// True when dir holds a regular file named like a template, as its
+// directory entries report it.
+bool holds_template(const std::string& dir) {
+    unique_dir stream(opendir(dir.c_str()));
+    if (!stream) return false;
+    while (const dirent* entry = readdir(stream.get()))
+        if (entry->d_type == DT_REG && is_template_name(entry->d_name)) return true;
+    return false;
+}
+
+}  // namespace
+
+listing_templates find_templates(const char* uri) {
+    std::string path(uri);
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (!path.empty()) {
+        if (holds_template(path)) {
+            return listing_templates{
+                load_template(path.c_str(), TEMPLATE_HEADER_NAME, listing_default_header),
+                load_template(path.c_str(), TEMPLATE_ENTRY_NAME, listing_default_entry),
+                load_template(path.c_str(), TEMPLATE_FOOTER_NAME, listing_default_footer)};
+        }
+        size_t slash = path.rfind('/');
+        if (path.size() < 2 || slash == std::string::npos)
+            path.clear();
+        else
+            path.resize(slash == 0 ? 1 : slash);
+    }
+    return listing_templates{listing_default_header, listing_default_entry,
+                             listing_default_footer};
+}
+
+std::string load_template(const char* dir, const char* name, const char* fallback) {
+    if (dir == nullptr) return fallback;
+    std::string path(dir);
+    if (path != "/") path += '/';
+    path += name;
+    std::optional<std::string> text = slurp_file(path.c_str());
+    return text ? std::move(*text) : std::string(fallback);
+}
+
+std::optional<std::string> slurp_file(const char* path) {
+    // Opened without blocking: a FIFO named like a template must not hold
+    // the listing. Only a regular file counts as a template.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat status;
+    if (fstat(fd, &status) == -1 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    unique_file file(fdopen(fd, "r"));
+    if (!file) {
+        close(fd);
+        return std::nullopt;
+    }
+    if (fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
+    long size = ftell(file.get());
+    if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
+
+    std::string text;
+    try {
+        text.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    size_t got = fread(text.data(), 1, text.size(), file.get());
+    if (got != text.size()) {
+        if (feof(file.get()))
+            warn("Reached end of file %s prematurely", path);
+        else if (ferror(file.get()))
+            warn("Error while reading file %s", path);
+        return std::nullopt;
+    }
+    // The text ends at its first NUL byte.
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    return text;
+}
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+    size_t count = 0;
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + placeholder.size()))
+        count++;
+    if (count == 0) return;
+    std::string replaced;
+    replaced.reserve(text.size() + count * value.size() - count * placeholder.size());
+    size_t copied = 0;
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + placeholder.size())) {
+        replaced.append(text, copied, at - copied);
+        replaced.append(value);
+        copied = at + placeholder.size();
+    }
+    replaced.append(text, copied, std::string::npos);
+    text = std::move(replaced);
+}

@@ -1,0 +1,46 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/config.hpp"
+
+const char* program_name = nullptr;
+const char* unix_socket_path = nullptr;
+
+// A format that ends in a colon asks for the system error text, taken as
+// errno stood when warn or fatal was called.
+void print_diagnostic(const char* format, va_list args) {
+    int saved_errno = errno;
+    if (program_name != nullptr && strncmp(format, "usage", 5) != 0)
+        fprintf(stderr, "%s: ", program_name);
+    vfprintf(stderr, format, args);
+    size_t length = strlen(format);
+    if (length > 0 && format[length - 1] == ':')
+        fprintf(stderr, " %s\n", strerror(saved_errno));
+    else
+        fputc('\n', stderr);
+}
+
+void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_diagnostic(format, args);
+    va_end(args);
+}
+
+void fatal(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_diagnostic(format, args);
+    va_end(args);
+    exit(1);
+}
+
+void print_usage() {
+    static constexpr const char* options =
+        "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
+    const char* name = program_name != nullptr ? program_name : "selvin";
+    fatal("usage: %s -p port [-h host] %s\n       %s -U file [-p port] %s", name, options, name,
+          options);
+}

@@ -1,0 +1,272 @@
+#include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "server/config.hpp"
+
+namespace {
+
+constexpr int CONNECTION_TIMEOUT_SECONDS = 30;
+constexpr size_t LOG_TIME_CAPACITY = 21;
+constexpr size_t LOG_CLIENT_CAPACITY = 46;
+
+// Escaping turns one byte into at most four.
+char log_host[FIELD_CAPACITY * 4];
+char log_target[TARGET_CAPACITY * 4];
+
+// The serving process keeps one record and zero-fills it before every
+// accept; the connection child works on its inherited copy.
+connection current_connection;
+
+void write_signal_safe(const char* text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// Turns the wait status of the serving process into the supervisor's own.
+int exit_status_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return WTERMSIG(wait_status) + (WCOREDUMP(wait_status) ? 128 : 0);
+    return 1;
+}
+
+[[noreturn]] void end_supervisor(int status) {
+    if (unix_socket_path != nullptr) sock_remove_unix(unix_socket_path);
+    exit(status);
+}
+
+[[noreturn]] void supervise(pid_t serving) {
+    if (unix_socket_path != nullptr) {
+        sandbox_reveal(unix_socket_path, "c");
+        sandbox_reveal(nullptr, nullptr);
+        sandbox_promise("stdio cpath", nullptr);
+    } else {
+        sandbox_reveal("/", "");
+        sandbox_reveal(nullptr, nullptr);
+        sandbox_promise("stdio", nullptr);
+    }
+    int status = 1;
+    for (;;) {
+        int wait_status = 0;
+        pid_t ended = wait(&wait_status);
+        if (ended == -1) {
+            if (errno == EINTR) continue;
+            break;  // ECHILD: no child left
+        }
+        if (ended == serving) status = exit_status_of(wait_status);
+    }
+    end_supervisor(status);
+}
+
+// TCP_CORK holds the header pieces and the first body bytes back until a
+// full segment is ready, so that they do not leave as small segments that
+// wait on delayed acknowledgements. The bytes themselves are unchanged.
+void set_cork(const connection& conn, int on) {
+    if (conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6)
+        (void)setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+[[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
+    for (;;) {
+        connection& conn = current_connection;
+        memset(&conn, 0, sizeof conn);
+        socklen_t length = sizeof conn.client_address;
+        conn.fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&conn.client_address), &length);
+        if (conn.fd == -1) {
+            warn("accept:");
+            continue;
+        }
+        pid_t child = fork();
+        if (child == -1) {
+            warn("fork:");
+            close(conn.fd);
+            continue;
+        }
+        if (child == 0) serve_connection(conn, config);
+        close(conn.fd);
+    }
+}
+
+[[noreturn]] void start_serving(int listen_fd, const server_config& config,
+                                const startup_settings& settings, uid_t uid, gid_t gid) {
+    set_signal_handlers(nullptr);
+    if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
+    sandbox_reveal(settings.serve_dir, "r");
+    sandbox_reveal(nullptr, nullptr);
+    if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
+    if (chroot(".") == -1) fatal("chroot .:");
+    if (setgroups(1, &gid) == -1) fatal("setgroups:");
+    if (setgid(gid) == -1) fatal("setgid:");
+    if (setuid(uid) == -1) fatal("setuid:");
+    sandbox_promise(unix_socket_path != nullptr ? "stdio rpath proc unix" : "stdio rpath proc inet",
+                    nullptr);
+    if (getuid() == 0) fatal("Won't run as root user");
+    if (getgid() == 0) fatal("Won't run as root group");
+    serve_forever(listen_fd, config);
+}
+
+}  // namespace
+
+void set_signal_handlers(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler != nullptr ? handler : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+        (void)sigaction(signal_number, &action, nullptr);
+}
+
+void on_terminate_signal(int signal_number) {
+    if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1) {
+        // Only async-signal-safe output here: no stdio.
+        const char* error = strerrordesc_np(errno);
+        if (program_name != nullptr) {
+            write_signal_safe(program_name);
+            write_signal_safe(": ");
+        }
+        write_signal_safe("unlink '");
+        write_signal_safe(unix_socket_path);
+        write_signal_safe("': ");
+        write_signal_safe(error != nullptr ? error : "Unknown error");
+        write_signal_safe("\n");
+        _exit(1);
+    }
+    kill(0, signal_number);
+    _exit(1);
+}
+
+void sandbox_promise(const char* promises, const char* exec_promises) {
+    (void)promises;
+    (void)exec_promises;
+}
+
+void sandbox_reveal(const char* path, const char* permissions) {
+    (void)path;
+    (void)permissions;
+}
+
+void run_server(const server_config& config, const startup_settings& settings) {
+    rlimit limit{};
+    limit.rlim_cur = static_cast<rlim_t>(settings.process_limit);
+    limit.rlim_max = static_cast<rlim_t>(settings.process_limit);
+    if (setrlimit(RLIMIT_NPROC, &limit) == -1) fatal("setrlimit RLIMIT_NPROC:");
+
+    errno = 0;
+    passwd* user = getpwnam(settings.user_name);
+    if (user == nullptr)
+        fatal("getpwnam '%s': %s", settings.user_name,
+              errno != 0 ? strerror(errno) : "Entry not found");
+    uid_t uid = user->pw_uid;
+    errno = 0;
+    group* found_group = getgrnam(settings.group_name);
+    if (found_group == nullptr)
+        fatal("getgrnam '%s': %s", settings.group_name,
+              errno != 0 ? strerror(errno) : "Entry not found");
+    gid_t gid = found_group->gr_gid;
+
+    (void)setpgid(0, 0);
+    set_signal_handlers(on_terminate_signal);
+    int listen_fd = unix_socket_path != nullptr ? sock_open_unix(unix_socket_path, uid, gid)
+                                                : sock_open_tcp(config.host, config.port);
+    pid_t serving = fork();
+    if (serving == -1) {
+        warn("fork:");
+        end_supervisor(1);
+    }
+    if (serving == 0) start_serving(listen_fd, config, settings, uid, gid);
+    supervise(serving);
+}
+
+void serve_connection(connection& conn, const server_config& config) {
+    // A client that goes away mid-response must not kill the child before
+    // its log line: a failed write then reports 408 instead.
+    signal(SIGPIPE, SIG_IGN);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += CONNECTION_TIMEOUT_SECONDS;
+
+    if (sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS) == 0) {
+        int status = http_read_header(conn.fd, conn.header_buffer, sizeof conn.header_buffer,
+                                      &conn.fill_count, &deadline);
+        if (status == 0) status = http_parse_request(conn.header_buffer, conn.request);
+        if (status != 0)
+            http_fill_error(conn.request, conn.response, status);
+        else
+            http_build_response(conn.request, conn.response, config);
+
+        set_cork(conn, 1);
+        status = http_write_header(conn.fd, conn.response);
+        if (status == 0) status = http_write_body(conn.fd, conn.response, conn.request);
+        if (status != 0) conn.response.status = status;
+        set_cork(conn, 0);
+        log_access(conn);
+    }
+    (void)shutdown(conn.fd, SHUT_RD);
+    (void)shutdown(conn.fd, SHUT_WR);
+    close(conn.fd);
+    exit(0);
+}
+
+int log_escape_field(const char* text, char* buf, size_t capacity) {
+    static constexpr char hex[] = "0123456789abcdef";
+    if (capacity == 0) return 1;
+    size_t out = 0;
+    for (const char* in = text; *in != '\0'; in++) {
+        auto byte = static_cast<unsigned char>(*in);
+        bool control = byte < 0x20 || byte == 0x7f;
+        size_t needed = control ? 4 : 1;
+        if (out + needed >= capacity) {
+            buf[out] = '\0';
+            return 1;
+        }
+        if (control) {
+            buf[out++] = '\\';
+            buf[out++] = 'x';
+            buf[out++] = hex[byte >> 4];
+            buf[out++] = hex[byte & 0xf];
+        } else {
+            buf[out++] = static_cast<char>(byte);
+        }
+    }
+    buf[out] = '\0';
+    return 0;
+}
+
+void log_access(const connection& conn) {
+    char when[LOG_TIME_CAPACITY] = "";
+    time_t now = time(nullptr);
+    tm broken_down{};
+    if (gmtime_r(&now, &broken_down) == nullptr ||
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &broken_down) == 0) {
+        warn("strftime: Exceeded buffer capacity");
+        when[0] = '\0';
+    }
+    char client[LOG_CLIENT_CAPACITY] = "";
+    if (sock_get_inaddr_str(conn.client_address, client, sizeof client) != 0) {
+        warn("sock_get_inaddr_str: Couldn't generate adress-string");
+        client[0] = '\0';
+    }
+    // The buffers hold four bytes for every byte of the records' fields,
+    // so escaping never cuts a field.
+    (void)log_escape_field(conn.request.fields[IN_HOST], log_host, sizeof log_host);
+    (void)log_escape_field(conn.request.target, log_target, sizeof log_target);
+    printf("%s\t%s\t%d\t%s\t%s\n", when, client, conn.response.status, log_host, log_target);
+}
