@@ -30,6 +30,12 @@ char log_target[TARGET_CAPACITY * 4];
 // accept; the connection child works on its inherited copy.
 connection current_connection;
 
+// Standard output buffers the one log line of each connection child here,
+// so that printing it takes no heap allocation; a line fits whole.
+char log_output_buffer[32768];
+static_assert(sizeof log_output_buffer >
+              sizeof log_host + sizeof log_target + LOG_TIME_CAPACITY + LOG_CLIENT_CAPACITY + 16);
+
 void write_signal_safe(const char* text) {
     size_t length = strlen(text);
     while (length > 0) {
@@ -120,6 +126,7 @@ void set_cork(const connection& conn, int on) {
                     nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
+    setvbuf(stdout, log_output_buffer, _IOFBF, sizeof log_output_buffer);
     serve_forever(listen_fd, config);
 }
 

@@ -30,7 +30,10 @@ int sock_open_tcp(const char* host, const char* port) {
     int bind_errno = 0;
     for (addrinfo* result = results; result != nullptr; result = result->ai_next) {
         fd = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
-        if (fd == -1) continue;
+        if (fd == -1) {
+            bind_errno = errno;
+            continue;
+        }
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) fatal("setsockopt:");
         if (bind(fd, result->ai_addr, result->ai_addrlen) == 0) break;
