@@ -117,6 +117,9 @@ void set_cork(const connection& conn, int on) {
     if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
     sandbox_reveal(settings.serve_dir, "r");
     sandbox_reveal(nullptr, nullptr);
+    // Load the time-zone data while it is reachable: after the change of
+    // root every time conversion would look for it again, on the heap.
+    tzset();
     if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
     if (chroot(".") == -1) fatal("chroot .:");
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
