@@ -82,6 +82,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;  // the wait status, once reaped
     std::string out_path_;
     std::string err_path_;
 };
