@@ -1,0 +1,554 @@
+// End-to-end tests of the selvin process: command line and start-up
+// failures, the process tree and its signals, the UNIX-domain socket, the
+// process limit, the access log and the connection time-outs.
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+const std::string program = SELVIN_BINARY;
+
+std::string diagnostic(const std::string& message) { return program + ": " + message + "\n"; }
+
+std::string usage_text() {
+    const std::string options =
+        "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
+    return "usage: " + program + " -p port [-h host] " + options + "\n       " + program +
+           " -U file [-p port] " + options + "\n";
+}
+
+bool exited_with(const std::optional<int>& wait_status, int code) {
+    return wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == code;
+}
+
+std::string describe(const std::optional<int>& wait_status) {
+    if (!wait_status) return "still running";
+    if (WIFEXITED(*wait_status)) return "exit " + std::to_string(WEXITSTATUS(*wait_status));
+    if (WIFSIGNALED(*wait_status)) return "signal " + std::to_string(WTERMSIG(*wait_status));
+    return "wait status " + std::to_string(*wait_status);
+}
+
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds bound = 20s) {
+    auto deadline = clock_type::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+struct process_info {
+    pid_t pid;
+    char state;
+};
+
+// The processes whose parent is parent, with their state letter.
+std::vector<process_info> children_of(pid_t parent) {
+    std::vector<process_info> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream rest(text.substr(paren + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            found.push_back({static_cast<pid_t>(pid), state});
+    }
+    closedir(proc);
+    return found;
+}
+
+// A process has ended when it is gone or only its zombie is left (whoever
+// inherited it may not reap it at once).
+bool process_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) return true;
+    char state = text[paren + 2];
+    return state == 'Z' || state == 'X';
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+// A connected client socket that the test drives by hand; -1 on failure.
+int connect_tcp(int port, int receive_buffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads whatever is there within wait, appending to into; false on EOF.
+bool read_some(int fd, std::string& into, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+// A socket path of exactly length bytes inside dir.
+std::string socket_path_of_length(const support::temp_tree& dir, size_t length) {
+    std::string path = dir.root() + "/";
+    path.append(length - path.size(), 's');
+    return path;
+}
+
+TEST(CommandLine, BadCommandLinesPrintTheUsageMessage) {
+    support::temp_tree sockets;
+    const std::string never_created = sockets.path("never.sock");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-x", "-p", "8080"},
+        {"--foo"},
+        {"-p", "8080", "extra"},
+        {"-p", "8080", "-"},
+        {"--", "-p", "8080"},
+        {"-h", "127.0.0.1"},
+        {"-h", "127.0.0.1", "-U", never_created},
+        {"-lp"},
+        {"-p", "8080", "-v", "only two"},
+        {"-p", "8080", "-m", "one"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& arg : args) joined += "[" + arg + "]";
+        SCOPED_TRACE(joined);
+        support::run_result result = support::run_selvin(args);
+        EXPECT_TRUE(exited_with(result.wait_status, 1)) << describe(result.wait_status);
+        EXPECT_EQ(result.err, usage_text());
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(path_exists(never_created));
+}
+
+TEST(CommandLine, StartUpFailuresNameTheirCause) {
+    support::temp_tree tree;
+    support::temp_tree sockets;
+    sockets.write_file("taken.sock", "");
+    const std::string taken = sockets.path("taken.sock");
+    const std::string too_long = socket_path_of_length(sockets, 108);
+    const std::string missing_dir = tree.path("no-such-dir");
+    const std::string port = std::to_string(support::free_tcp_port());
+
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result_list = nullptr;
+    int lookup = ::getaddrinfo("127.0.0.1", "http", &hints, &result_list);
+    if (lookup == 0) ::freeaddrinfo(result_list);
+    ASSERT_NE(lookup, 0) << "a service name must not resolve with AI_NUMERICSERV";
+
+    // A port that is in use for the whole test, so that binding it fails.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string busy_port = std::to_string(ntohs(address.sin_port));
+
+    const std::vector<std::string> serve = {"-h", "127.0.0.1", "-d", tree.root()};
+    struct failure_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<failure_case> cases = {
+        // -i is checked as it is read, before the endpoint is missed.
+        {{"-i", "a/b"}, "The document index must not contain '/'"},
+        {{"-p", port, "-i", "/index.html"}, "The document index must not contain '/'"},
+        {{"-p", port, "-n", "0"}, "strtonum '0': too small"},
+        {{"-p", port, "-n", "2147483648"}, "strtonum '2147483648': too large"},
+        {{"-p", port, "-n", "12x"}, "strtonum '12x': invalid"},
+        {{"-p", port, "-n", ""}, "strtonum '': invalid"},
+        {{"-U", taken}, "UNIX-domain socket '" + taken + "': File exists"},
+        {{"-U", too_long, "-d", tree.root()}, "UNIX-domain socket name truncated"},
+        {{"-p", "http", "-h", "127.0.0.1"}, std::string("getaddrinfo: ") + gai_strerror(lookup)},
+        {{"-p", port, "-v", "example.com ( ."}, "regcomp '(': invalid regex"},
+        {{"-p", port, "-v", "a.example a .", "-v", "b.example b[ ."}, "regcomp 'b[': invalid regex"},
+        {{"-p", port, "-u", "selvin-no-such-user"}, "getpwnam 'selvin-no-such-user': Entry not found"},
+        {{"-p", port, "-g", "selvin-no-such-group"},
+         "getgrnam 'selvin-no-such-group': Entry not found"},
+        {{"-p", busy_port, "-h", "127.0.0.1"}, "bind: Address already in use"},
+        {{"-p", port, "-h", "127.0.0.1", "-d", missing_dir},
+         "chdir '" + missing_dir + "': No such file or directory"},
+        {{"-p", port, "-u", "root", "-h", "127.0.0.1", "-d", tree.root()}, "Won't run as root user"},
+        {{"-p", port, "-g", "root", "-h", "127.0.0.1", "-d", tree.root()},
+         "Won't run as root group"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        support::run_result result = support::run_selvin(c.args);
+        EXPECT_TRUE(exited_with(result.wait_status, 1)) << describe(result.wait_status);
+        EXPECT_EQ(result.err, diagnostic(c.message));
+        EXPECT_EQ(result.out, "");
+    }
+    ::close(holder);
+    EXPECT_TRUE(path_exists(taken)) << "an existing file must be left alone";
+    EXPECT_FALSE(path_exists(too_long));
+}
+
+TEST(UnixSocket, SocketFileServesLogsAndIsRemovedOnStop) {
+    support::temp_tree tree;
+    tree.write_file("a.txt", "over the socket\n");
+    support::temp_tree sockets;
+    // 107 bytes is the longest path that fits the address with its NUL.
+    const std::string path = socket_path_of_length(sockets, 107);
+
+    support::server_process server({"-U", path, "-d", tree.root()});
+    ASSERT_TRUE(server.wait_unix_ready(path)) << server.stderr_text();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    passwd* nobody = ::getpwnam("nobody");
+    group* nogroup = ::getgrnam("nogroup");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nogroup, nullptr);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+
+    std::string raw = support::raw_request_unix(path, "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    support::parsed_response response = support::parse_response(raw);
+    EXPECT_EQ(response.status, 200) << raw;
+    EXPECT_EQ(response.body, "over the socket\n");
+
+    ASSERT_TRUE(server.wait_log_lines(1));
+    std::vector<std::string> fields = split_tabs(server.log_lines().at(0));
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[1], "uds");
+    EXPECT_EQ(fields[2], "200");
+    EXPECT_EQ(fields[3], "localhost");
+    EXPECT_EQ(fields[4], "/a.txt");
+
+    std::optional<int> status = server.stop(SIGTERM);
+    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    EXPECT_FALSE(path_exists(path));
+    EXPECT_EQ(server.stderr_text(), "");
+}
+
+class TerminationSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminationSignal, EndsTheWholeTreeWithStatusOne) {
+    support::temp_tree tree;
+    support::temp_tree sockets;
+    const std::string path = sockets.path("selvin.sock");
+    support::server_process server({"-U", path, "-d", tree.root()});
+    ASSERT_TRUE(server.wait_unix_ready(path)) << server.stderr_text();
+
+    pid_t serving = -1;
+    ASSERT_TRUE(wait_until([&] { return (serving = server.serving_pid()) > 0; }));
+    // A client that sends nothing keeps a connection child waiting.
+    int client = connect_unix(path);
+    ASSERT_GE(client, 0);
+    std::vector<process_info> connection_children;
+    ASSERT_TRUE(wait_until([&] { return !(connection_children = children_of(serving)).empty(); }));
+
+    std::optional<int> status = server.stop(GetParam());
+    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    EXPECT_FALSE(path_exists(path));
+    EXPECT_TRUE(wait_until([&] { return process_ended(serving); })) << "serving process " << serving;
+    for (const auto& child : connection_children)
+        EXPECT_TRUE(wait_until([&] { return process_ended(child.pid); }))
+            << "connection child " << child.pid;
+    ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervisor, TerminationSignal,
+                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& signal_info) {
+                             return std::string(sigabbrev_np(signal_info.param));
+                         });
+
+TEST(Supervisor, KilledServingProcessEndsItWithNineAndRemovesTheSocket) {
+    support::temp_tree tree;
+    support::temp_tree sockets;
+    const std::string path = sockets.path("selvin.sock");
+    support::server_process server({"-U", path, "-d", tree.root()});
+    ASSERT_TRUE(server.wait_unix_ready(path)) << server.stderr_text();
+    pid_t serving = -1;
+    ASSERT_TRUE(wait_until([&] { return (serving = server.serving_pid()) > 0; }));
+
+    ASSERT_EQ(::kill(serving, SIGKILL), 0);
+    std::optional<int> status = server.wait_exit();
+    EXPECT_TRUE(exited_with(status, 9)) << describe(status);
+    EXPECT_FALSE(path_exists(path));
+}
+
+TEST(ProcessLimit, LimitOfOneLeavesEveryConnectionUnanswered) {
+    support::running_server s({"-n", "1"});
+    s.tree.write_file("a.txt", "never sent\n");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.get("/a.txt"), "");
+    }
+    const std::string line = diagnostic(std::string("fork: ") + std::strerror(EAGAIN));
+    EXPECT_TRUE(wait_until([&] { return s.server->stderr_text().find(line) != std::string::npos; }))
+        << s.server->stderr_text();
+    EXPECT_EQ(s.server->stdout_text(), "");
+}
+
+TEST(AccessLog, OneLineOfFiveFieldsWithControlBytesEscaped) {
+    support::running_server s;
+    s.tree.write_file("a.txt", "text\n");
+    s.tree.write_file("a\tb", "tab in the name\n");
+
+    struct log_case {
+        std::string request;
+        int status;
+        std::string host;
+        std::string target;
+        bool head;
+    };
+    const std::vector<log_case> cases = {
+        {"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "localhost", "/a.txt", false},
+        // The log shows the Host field as parsed: without its port.
+        {"HEAD /a.txt HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 200, "localhost", "/a.txt", true},
+        {"HEAD /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, "localhost", "/missing", true},
+        {"GET /a%09b HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "localhost", "/a\\x09b", false},
+        // Control bytes are escaped; a backslash and bytes above 0x7F stand.
+        {"GET /%1b%7f%c3%a9%5cx HTTP/1.1\r\nHost: local\thost\r\n\r\n", 404, "local\\x09host",
+         "/\\x1b\\x7f\xc3\xa9\\x", false},
+        {"GET /x HTTP/1.1\r\nHost: a\x01z\x1f\r\n\r\n", 404, "a\\x01z\\x1f", "/x", false},
+        // The parser stops at the method: nothing else was stored.
+        {"POST /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "", "", false},
+        // It stops at the version: the target is there, the Host is not.
+        {"GET /a.txt HTTP/2.0\r\nHost: localhost\r\n\r\n", 505, "", "/a.txt", false},
+    };
+    const std::regex time_pattern(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const log_case& c = cases[i];
+        SCOPED_TRACE(c.request);
+        support::parsed_response response = support::parse_response(s.request(c.request));
+        EXPECT_EQ(response.status, c.status);
+        if (c.head) {
+            EXPECT_EQ(response.body, "");
+        }
+        // One line per connection; waiting keeps them in request order.
+        ASSERT_TRUE(s.server->wait_log_lines(i + 1));
+        std::vector<std::string> lines = s.server->log_lines();
+        ASSERT_EQ(lines.size(), i + 1);
+        std::vector<std::string> fields = split_tabs(lines[i]);
+        ASSERT_EQ(fields.size(), 5u) << lines[i];
+        EXPECT_TRUE(std::regex_match(fields[0], time_pattern)) << fields[0];
+        EXPECT_EQ(fields[1], "127.0.0.1");
+        EXPECT_EQ(fields[2], std::to_string(c.status));
+        EXPECT_EQ(fields[3], c.host);
+        EXPECT_EQ(fields[4], c.target);
+    }
+}
+
+TEST(AccessLog, ClientClosingDuringABigBodyIsLoggedAs408) {
+    support::running_server s;
+    s.tree.write_file("big.bin", std::string(20 * 1024 * 1024, 'b'));
+
+    // A small receive buffer keeps most of the body in the server's hands.
+    int fd = connect_tcp(s.port, 16 * 1024);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string received;
+    auto deadline = clock_type::now() + 30s;
+    while (received.find("\r\n\r\n") == std::string::npos && clock_type::now() < deadline)
+        if (!read_some(fd, received, 1000ms)) break;
+    ASSERT_NE(received.find("\r\n\r\n"), std::string::npos) << "no header came";
+    EXPECT_EQ(support::parse_response(received).status, 200);
+    ::close(fd);  // unread bytes are left: the server sees a reset
+
+    ASSERT_TRUE(s.server->wait_log_lines(1, 60s));
+    std::vector<std::string> fields = split_tabs(s.server->log_lines().at(0));
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[2], "408");
+    EXPECT_EQ(fields[4], "/big.bin");
+}
+
+// Both clients run at once: each has to wait for the 30-second limit.
+TEST(Timeouts, IdleAndTricklingClientsGet408) {
+    support::running_server s;
+    s.tree.write_file("a.txt", "text\n");
+
+    std::string idle_answer;
+    std::thread idle([&] { idle_answer = support::raw_request_tcp(s.port, "", 75s); });
+
+    // One byte every two seconds: every read gets data well within its own
+    // time-out, so only a limit on the whole header ends this connection.
+    std::string trickle_answer;
+    bool trickle_answered = false;
+    std::thread trickle([&] {
+        int fd = connect_tcp(s.port);
+        if (fd < 0) return;
+        const std::string bytes =
+            "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 'a');
+        auto deadline = clock_type::now() + 75s;
+        size_t next = 0;
+        while (clock_type::now() < deadline && next < bytes.size()) {
+            if (::send(fd, bytes.data() + next, 1, MSG_NOSIGNAL) == 1) ++next;
+            auto pause_end = clock_type::now() + 2s;
+            bool open = true;
+            while (open && clock_type::now() < pause_end) open = read_some(fd, trickle_answer, 200ms);
+            if (!open) {
+                trickle_answered = true;
+                break;
+            }
+        }
+        ::close(fd);
+    });
+    idle.join();
+    trickle.join();
+
+    support::parsed_response idle_response = support::parse_response(idle_answer);
+    EXPECT_EQ(idle_response.status, 408) << idle_answer;
+    EXPECT_EQ(idle_response.body, support::status_page(408, "Request Time-out"));
+    EXPECT_TRUE(trickle_answered) << "the trickling client was still connected after 75 s";
+    EXPECT_EQ(support::parse_response(trickle_answer).status, 408) << trickle_answer;
+
+    ASSERT_TRUE(s.server->wait_log_lines(2));
+    for (const std::string& line : s.server->log_lines()) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> fields = split_tabs(line);
+        ASSERT_EQ(fields.size(), 5u);
+        EXPECT_EQ(fields[2], "408");
+        EXPECT_EQ(fields[3], "");
+        EXPECT_EQ(fields[4], "");
+    }
+}
+
+TEST(Processes, FinishedConnectionChildrenLeaveNoZombie) {
+    support::running_server s;
+    s.tree.write_file("a.txt", "text\n");
+    pid_t serving = -1;
+    ASSERT_TRUE(wait_until([&] { return (serving = s.server->serving_pid()) > 0; }));
+    constexpr size_t requests = 5;
+    for (size_t i = 0; i < requests; ++i) EXPECT_EQ(support::parse_response(s.get("/a.txt")).status, 200);
+    ASSERT_TRUE(s.server->wait_log_lines(requests));
+
+    // A zombie would stay a child of the serving process for good.
+    std::vector<process_info> left;
+    EXPECT_TRUE(wait_until([&] { return (left = children_of(serving)).empty(); }))
+        << left.size() << " children left, the first in state " << left.at(0).state;
+}
+
+TEST(Privileges, StartedWithoutRootFailsAtTheChangeOfRoot) {
+    support::temp_tree tree;
+    support::temp_tree output;
+    const std::string err_path = output.path("stderr");
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(err, 0);
+    ASSERT_GE(in, 0);
+    passwd* nobody = ::getpwnam("nobody");
+    group* nogroup = ::getgrnam("nogroup");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nogroup, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nogroup->gr_gid;
+
+    std::string port = std::to_string(support::free_tcp_port());
+    std::vector<std::string> words = {program, "-p", port, "-h", "127.0.0.1", "-d", tree.root()};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Drop to nobody before the exec, as an ordinary user would start it.
+        if (::dup2(in, 0) < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(err);
+    ::close(in);
+    ASSERT_GT(pid, 0);
+
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "selvin kept running without root";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe(status);
+    std::ifstream in_err(err_path);
+    std::string text((std::istreambuf_iterator<char>(in_err)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, diagnostic("chroot .: Operation not permitted"));
+}
+
+}  // namespace
