@@ -1,0 +1,154 @@
+#include "forked_child.hpp"
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+namespace listing_test {
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t wrote = write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(wrote));
+    }
+    return true;
+}
+
+// The child: never returns, and never touches the test framework.
+[[noreturn]] void child_main(const child_options& options, uid_t nobody_uid, gid_t nobody_gid,
+                             int socket_end, int reply_end, int err_end,
+                             const std::function<std::string(int fd)>& work) {
+    if (dup2(err_end, STDERR_FILENO) < 0) _exit(120);
+    close(err_end);
+    if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0))
+        _exit(121);
+    if (options.as_nobody) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0)
+            _exit(122);
+    }
+    std::string reply = work(socket_end);
+    close(socket_end);
+    if (!write_all(reply_end, reply)) _exit(123);
+    close(reply_end);
+    _exit(0);
+}
+
+}  // namespace
+
+child_outcome run_in_child(const child_options& options,
+                           const std::function<std::string(int fd)>& work) {
+    child_outcome outcome;
+    uid_t nobody_uid = 65534;
+    gid_t nobody_gid = 65534;
+    // Looked up before the change of root, which hides the user database.
+    if (const passwd* entry = getpwnam("nobody")) {
+        nobody_uid = entry->pw_uid;
+        nobody_gid = entry->pw_gid;
+    }
+
+    int sockets[2];
+    int reply_pipe[2];
+    int err_pipe[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return outcome;
+    if (pipe(reply_pipe) != 0 || pipe(err_pipe) != 0) return outcome;
+
+    pid_t pid = fork();
+    if (pid < 0) return outcome;
+    if (pid == 0) {
+        close(sockets[0]);
+        close(reply_pipe[0]);
+        close(err_pipe[0]);
+        child_main(options, nobody_uid, nobody_gid, sockets[1], reply_pipe[1], err_pipe[1],
+                   work);
+    }
+    close(sockets[1]);
+    close(reply_pipe[1]);
+    close(err_pipe[1]);
+
+    // Drain all three at once, so that a child writing a long page never
+    // waits for a parent that waits for it.
+    const auto deadline = std::chrono::steady_clock::now() + options.bound;
+    pollfd fds[3] = {{sockets[0], POLLIN, 0}, {reply_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[3] = {&outcome.sent, &outcome.reply, &outcome.err};
+    int open_count = 3;
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int ready = poll(fds, 3, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        for (int i = 0; i < 3; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    for (pollfd& entry : fds)
+        if (entry.fd >= 0) close(entry.fd);
+
+    int status = 0;
+    pid_t reaped = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped != 0) break;
+        usleep(10000);
+    }
+    if (reaped == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return outcome;
+    }
+    outcome.finished = reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return outcome;
+}
+
+std::string encode_templates(const listing_templates& templates) {
+    std::string text;
+    for (const std::string* part : {&templates.header, &templates.entry, &templates.footer}) {
+        text += std::to_string(part->size());
+        text += ':';
+        text += *part;
+    }
+    return text;
+}
+
+std::optional<listing_templates> decode_templates(const std::string& text) {
+    listing_templates templates;
+    size_t at = 0;
+    for (std::string* part : {&templates.header, &templates.entry, &templates.footer}) {
+        size_t colon = text.find(':', at);
+        if (colon == std::string::npos || colon == at) return std::nullopt;
+        size_t length = 0;
+        for (size_t i = at; i < colon; i++) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            length = length * 10 + static_cast<size_t>(text[i] - '0');
+        }
+        if (text.size() - colon - 1 < length) return std::nullopt;
+        part->assign(text, colon + 1, length);
+        at = colon + 1 + length;
+    }
+    if (at != text.size()) return std::nullopt;
+    return templates;
+}
+
+}  // namespace listing_test
