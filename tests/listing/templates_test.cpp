@@ -1,0 +1,470 @@
+// Listing templates: the built-in defaults, placeholder substitution,
+// reading template files and the search up the served tree.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forked_child.hpp"
+#include "listing/templates.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using listing_test::child_options;
+using listing_test::child_outcome;
+using listing_test::run_in_child;
+
+const std::string expected_header =
+    "<!DOCTYPE HTML PUBLIC \" - // W3C//DTD HTML 3.2 Final//EN\">\n"
+    "<html>\n"
+    "  <head>\n"
+    "    <link rel=\"stylesheet\" href=\"/style.css\">\n"
+    "    <title>Index of {uri}</title>\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <h1>Index of {uri}</h1>\n"
+    "    <p><a href=\"..\">&crarr; Parent Directory</a></p>\n"
+    "    <hr />\n"
+    "    <table>\n"
+    "    <tr><th>Name</th><th>Modified</th><th>Size</th></tr>";
+
+const std::string expected_entry =
+    "    <tr>\n"
+    "     <td><a href=\"{entry}\">{entry}{suffix}</a>\n"
+    "     <td>{modified}</td>\n"
+    "     <td>{size}</td>\n"
+    "    </tr>\n";
+
+const std::string expected_footer =
+    "    </table>\n"
+    "    <hr />\n"
+    "    <p>Served by <a href=\"https://selvin.dev/\">selvin</a> and "
+    "<a href=\"https://selvin.dev/orrel/\">orrel</a></p>\n"
+    "</body>\n"
+    "</html>";
+
+TEST(DefaultTemplates, HeaderIsTwelveLinesOf334BytesWithoutFinalNewline) {
+    const std::string header = listing_default_header;
+    EXPECT_EQ(header.size(), 334u);
+    EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 11);
+    EXPECT_NE(header.back(), '\n');
+    EXPECT_EQ(header, expected_header);
+}
+
+TEST(DefaultTemplates, EntryIsFiveLinesOf112BytesEndingInNewline) {
+    const std::string entry = listing_default_entry;
+    EXPECT_EQ(entry.size(), 112u);
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 5);
+    EXPECT_EQ(entry.back(), '\n');
+    EXPECT_EQ(entry, expected_entry);
+}
+
+TEST(DefaultTemplates, FooterLinksTheServerAndTheListingExtension) {
+    const std::string footer = listing_default_footer;
+    EXPECT_EQ(std::count(footer.begin(), footer.end(), '\n'), 4);
+    EXPECT_NE(footer.back(), '\n');
+    EXPECT_EQ(footer, expected_footer);
+}
+
+TEST(ReplaceAll, Table) {
+    struct replace_case {
+        std::string text;
+        std::string placeholder;
+        std::string value;
+        std::string expected;
+    };
+    const replace_case cases[] = {
+        {"{uri}", "{uri}", "/a/", "/a/"},
+        {"Index of {uri}", "{uri}", "/docs/", "Index of /docs/"},
+        {"<title>{uri}</title><h1>{uri}</h1>", "{uri}", "/x/", "<title>/x/</title><h1>/x/</h1>"},
+        {"{uri}{uri}{uri}", "{uri}", "V", "VVV"},
+        // No occurrence: the text comes back unchanged.
+        {"no placeholder here", "{uri}", "V", "no placeholder here"},
+        {"", "{uri}", "V", ""},
+        {"{URI} { uri} {uri ", "{uri}", "V", "{URI} { uri} {uri "},
+        // Braces around a placeholder are plain bytes.
+        {"{{uri}}", "{uri}", "X", "{X}"},
+        {"{uri}}", "{uri}", "X", "X}"},
+        {"{{uri}", "{uri}", "X", "{X"},
+        {std::string("{uri") + "}", "{uri}", "X", "X"},
+        {"{{uri}}{uri}", "{uri}", "/v/", "{/v/}/v/"},
+        // A value holding the placeholder leaves it, once per replacement.
+        {"a{uri}b{uri}c", "{uri}", "{uri}", "a{uri}b{uri}c"},
+        {"{uri}", "{uri}", "{uri}{uri}", "{uri}{uri}"},
+        // The inserted value is never searched together with what follows.
+        {"{uri}ri}", "{uri}", "{u", "{uri}"},
+        // An empty value removes every occurrence.
+        {"a{uri}b{uri}", "{uri}", "", "ab"},
+        // Other placeholders are left alone.
+        {"{size}{uri}{entry}", "{uri}", "V", "{size}V{entry}"},
+        // Occurrences never overlap and are found left to right.
+        {"aaa", "aa", "b", "ba"},
+        {"aaaa", "aa", "b", "bb"},
+        {"aaaaa", "aa", "<>", "<><>a"},
+        {"{entry}{suffix}", "{entry}", "x{suffix}y", "x{suffix}y{suffix}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text \"" + c.text + "\" placeholder \"" + c.placeholder + "\" value \"" +
+                     c.value + "\"");
+        std::string text = c.text;
+        replace_all(text, c.placeholder, c.value);
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
+TEST(ReplaceAll, LongTextWithManyOccurrences) {
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < 10000; i++) {
+        text += "<{size}>";
+        expected += "<123456789>";
+    }
+    replace_all(text, "{size}", "123456789");
+    EXPECT_EQ(text, expected);
+}
+
+class SlurpFile : public ::testing::Test {
+protected:
+    support::temp_tree tree;
+};
+
+TEST_F(SlurpFile, RegularFilesWholeAndCutAtTheFirstNul) {
+    struct slurp_case {
+        std::string name;
+        std::string content;
+        std::string expected;
+    };
+    std::string big(1 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('A' + i % 26);
+    const slurp_case cases[] = {
+        {"plain", "hello\n", "hello\n"},
+        {"bytes", "\x01\x7f\x80\xff\r\n", "\x01\x7f\x80\xff\r\n"},
+        {"nul-inside", std::string("before\0after", 12), "before"},
+        {"nul-first", std::string("\0rest", 5), ""},
+        {"nul-last", std::string("all\0", 4), "all"},
+        {"empty", "", ""},
+        {"big", big, big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.write_file(c.name, c.content);
+        std::optional<std::string> text = slurp_file(tree.path(c.name).c_str());
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, c.expected);
+    }
+}
+
+TEST_F(SlurpFile, FollowsASymbolicLink) {
+    tree.write_file("real", "through the link");
+    tree.make_symlink("real", "link");
+    std::optional<std::string> text = slurp_file(tree.path("link").c_str());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "through the link");
+}
+
+TEST_F(SlurpFile, NothingForMissingDirectoryOrDanglingLink) {
+    tree.make_dir("dir");
+    tree.make_symlink("nowhere", "dangling");
+    for (const char* name : {"missing", "dir", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(slurp_file(tree.path(name).c_str()).has_value());
+    }
+}
+
+// A FIFO without a writer must neither block the reader nor count as text.
+TEST_F(SlurpFile, NothingForAFifoWithoutBlocking) {
+    tree.make_fifo("fifo");
+    const std::string path = tree.path("fifo");
+    child_outcome outcome = run_in_child({}, [&](int) {
+        std::optional<std::string> text = slurp_file(path.c_str());
+        return text ? "text:" + *text : std::string("none");
+    });
+    ASSERT_TRUE(outcome.finished) << "slurp_file of a FIFO did not return";
+    EXPECT_EQ(outcome.reply, "none");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(SlurpFile, NothingAndNoMessageForAFileTheUserMayNotRead) {
+    tree.write_file("secret", "hidden text", 0000);
+    const std::string path = tree.path("secret");
+    child_options options;
+    options.as_nobody = true;
+    child_outcome outcome = run_in_child(options, [&](int) {
+        std::optional<std::string> text = slurp_file(path.c_str());
+        return text ? "text:" + *text : std::string("none");
+    });
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "none");
+    EXPECT_EQ(outcome.err, "");
+}
+
+class LoadTemplate : public ::testing::Test {
+protected:
+    support::temp_tree tree;
+};
+
+TEST_F(LoadTemplate, FileInTheDirectoryOrTheFallback) {
+    tree.write_file("t/.header.tpl", "H {uri}");
+    tree.write_file("t/.entry.tpl", std::string("E\0junk", 6));
+    tree.write_file("t/.footer.tpl", "");
+    tree.make_dir("d/.header.tpl");
+    struct load_case {
+        std::string dir;
+        const char* name;
+        std::string expected;
+    };
+    const load_case cases[] = {
+        {"t", ".header.tpl", "H {uri}"},
+        {"t", ".entry.tpl", "E"},
+        {"t", ".footer.tpl", ""},
+        {"missing", ".header.tpl", "fallback"},
+        {"d", ".entry.tpl", "fallback"},
+        // A directory named like the template is no template.
+        {"d", ".header.tpl", "fallback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.name);
+        EXPECT_EQ(load_template(tree.path(c.dir).c_str(), c.name, "fallback"), c.expected);
+    }
+}
+
+TEST_F(LoadTemplate, NoDirectoryGivesTheFallback) {
+    EXPECT_EQ(load_template(nullptr, ".header.tpl", "the default"), "the default");
+    EXPECT_EQ(load_template(nullptr, ".entry.tpl", ""), "");
+}
+
+// The template directory "/" joins as "/.name", not "//.name"; other
+// directories get one slash between directory and name.
+TEST_F(LoadTemplate, JoinsPathsFromTheChangedRoot) {
+    tree.write_file(".header.tpl", "root header");
+    tree.write_file("sub/.footer.tpl", "sub footer");
+    child_options options;
+    options.root = tree.root();
+    child_outcome outcome = run_in_child(options, [](int) {
+        return load_template("/", ".header.tpl", "D") + "|" +
+               load_template("/sub", ".footer.tpl", "D") + "|" +
+               load_template("/sub", ".header.tpl", "D");
+    });
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "root header|sub footer|D");
+}
+
+struct search_case {
+    const char* name;
+    std::function<void(const support::temp_tree&)> build;
+    const char* uri;
+    // nullopt: the built-in default is expected.
+    std::optional<std::string> header;
+    std::optional<std::string> entry;
+    std::optional<std::string> footer;
+};
+
+listing_templates expected_set(const search_case& c) {
+    return {c.header.value_or(expected_header), c.entry.value_or(expected_entry),
+            c.footer.value_or(expected_footer)};
+}
+
+// find_templates takes paths from the served root, so it runs in a child
+// whose root directory is the tree.
+child_outcome search_in_tree(const support::temp_tree& tree, const char* uri, bool as_nobody) {
+    child_options options;
+    options.root = tree.root();
+    options.as_nobody = as_nobody;
+    const std::string target = uri;
+    return run_in_child(options, [&](int) {
+        return listing_test::encode_templates(find_templates(target.c_str()));
+    });
+}
+
+void check_search(const search_case& c, bool as_nobody) {
+    SCOPED_TRACE(c.name);
+    support::temp_tree tree;
+    c.build(tree);
+    child_outcome outcome = search_in_tree(tree, c.uri, as_nobody);
+    ASSERT_TRUE(outcome.finished) << "find_templates did not return";
+    std::optional<listing_templates> found = listing_test::decode_templates(outcome.reply);
+    ASSERT_TRUE(found.has_value()) << outcome.reply;
+    listing_templates want = expected_set(c);
+    EXPECT_EQ(found->header, want.header);
+    EXPECT_EQ(found->entry, want.entry);
+    EXPECT_EQ(found->footer, want.footer);
+    EXPECT_EQ(outcome.err, "") << "no warning is expected";
+}
+
+TEST(FindTemplates, NearestDirectoryHoldingAnyTemplateSuppliesTheSet) {
+    using tree_t = const support::temp_tree&;
+    const search_case cases[] = {
+        {"nothing anywhere", [](tree_t t) { t.make_dir("a/b"); }, "/a/b/", {}, {}, {}},
+        {"root only, listing of root",
+         [](tree_t t) { t.write_file(".header.tpl", "H-root {uri}"); },
+         "/",
+         "H-root {uri}",
+         {},
+         {}},
+        {"root set found from deep below",
+         [](tree_t t) {
+             t.make_dir("a/b/c");
+             t.write_file(".header.tpl", "H-root");
+             t.write_file(".entry.tpl", "E-root");
+             t.write_file(".footer.tpl", "F-root");
+         },
+         "/a/b/c/",
+         "H-root",
+         "E-root",
+         "F-root"},
+        {"nearest wins, missing ones default, never a file from further up",
+         [](tree_t t) {
+             t.write_file("a/.entry.tpl", "E-a");
+             t.write_file(".header.tpl", "H-root");
+             t.write_file(".footer.tpl", "F-root");
+         },
+         "/a/",
+         {},
+         "E-a",
+         {}},
+        {"search climbs from /a/b to /a",
+         [](tree_t t) {
+             t.make_dir("a/b");
+             t.write_file("a/.footer.tpl", "F-a");
+             t.write_file(".footer.tpl", "F-root");
+         },
+         "/a/b/",
+         {},
+         {},
+         "F-a"},
+        {"the listed directory itself comes first",
+         [](tree_t t) {
+             t.write_file("a/b/.header.tpl", "H-b");
+             t.write_file("a/.header.tpl", "H-a");
+         },
+         "/a/b/",
+         "H-b",
+         {},
+         {}},
+        {"a missing directory on the way is passed over",
+         [](tree_t t) { t.write_file("a/.header.tpl", "H-a"); },
+         "/a/gone/",
+         "H-a",
+         {},
+         {}},
+        {"a directory named .header.tpl does not count",
+         [](tree_t t) {
+             t.make_dir("a/.header.tpl");
+             t.write_file(".entry.tpl", "E-root");
+         },
+         "/a/",
+         {},
+         "E-root",
+         {}},
+        {"a symbolic link named .header.tpl does not count",
+         [](tree_t t) {
+             t.write_file("real.txt", "linked");
+             t.make_dir("a");
+             t.make_symlink("/real.txt", "a/.header.tpl");
+             t.write_file(".footer.tpl", "F-root");
+         },
+         "/a/",
+         {},
+         {},
+         "F-root"},
+        {"a FIFO named .header.tpl does not count",
+         [](tree_t t) {
+             t.make_dir("a");
+             t.make_fifo("a/.header.tpl");
+             t.write_file(".header.tpl", "H-root");
+         },
+         "/a/",
+         "H-root",
+         {},
+         {}},
+        {"in the chosen directory a symbolic link is followed",
+         [](tree_t t) {
+             t.write_file("real.txt", "H-through-link");
+             t.make_dir("a");
+             t.make_symlink("/real.txt", "a/.header.tpl");
+             t.write_file("a/.entry.tpl", "E-a");
+         },
+         "/a/",
+         "H-through-link",
+         "E-a",
+         {}},
+        {"a template is cut at its first NUL",
+         [](tree_t t) { t.write_file(".header.tpl", std::string("kept\0dropped {uri}", 18)); },
+         "/",
+         "kept",
+         {},
+         {}},
+        {"an empty template is an empty part",
+         [](tree_t t) {
+             t.write_file(".footer.tpl", "");
+             t.write_file(".entry.tpl", "E");
+         },
+         "/",
+         {},
+         "E",
+         ""},
+        {"a FIFO entry beside a regular header: the entry default, at once",
+         [](tree_t t) {
+             t.write_file("a/.header.tpl", "H-a");
+             t.make_fifo("a/.entry.tpl");
+         },
+         "/a/",
+         "H-a",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) check_search(c, false);
+}
+
+// As the unprivileged user: unreadable template files fall back silently,
+// and a directory that may be searched but not read is passed over.
+TEST(FindTemplates, AsTheUnprivilegedUser) {
+    using tree_t = const support::temp_tree&;
+    const search_case cases[] = {
+        {"mode 000 template: its default, no warning",
+         [](tree_t t) {
+             t.write_file(".header.tpl", "secret header", 0000);
+             t.write_file(".entry.tpl", "E-root");
+         },
+         "/",
+         {},
+         "E-root",
+         {}},
+        {"searchable but unreadable directory is skipped",
+         [](tree_t t) {
+             t.write_file("a/.header.tpl", "H-a");
+             t.make_dir("a/b");
+             t.set_mode("a", 0711);
+             t.write_file(".header.tpl", "H-root");
+         },
+         "/a/b/",
+         "H-root",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) check_search(c, true);
+}
+
+// The same unreadable directory is chosen when the reader may read it: the
+// test above depends on the permission, not on the layout.
+TEST(FindTemplates, ThePermissionDecidesWhetherADirectoryIsExamined) {
+    support::temp_tree tree;
+    tree.write_file("a/.header.tpl", "H-a");
+    tree.make_dir("a/b");
+    tree.set_mode("a", 0711);
+    tree.write_file(".header.tpl", "H-root");
+    child_outcome outcome = search_in_tree(tree, "/a/b/", false);
+    ASSERT_TRUE(outcome.finished);
+    std::optional<listing_templates> found = listing_test::decode_templates(outcome.reply);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->header, "H-a");
+}
+
+}  // namespace
