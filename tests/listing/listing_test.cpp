@@ -1,0 +1,599 @@
+// The listing body: entry order, hidden names, type suffixes, the HTML
+// escape, the three writers and body_listing over a socket pair.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "forked_child.hpp"
+#include "listing/templates.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using listing_test::child_options;
+using listing_test::child_outcome;
+using listing_test::run_in_child;
+
+dirent make_dirent(unsigned char type, const std::string& name) {
+    dirent entry{};
+    entry.d_type = type;
+    std::memcpy(entry.d_name, name.c_str(), name.size() + 1);
+    return entry;
+}
+
+int sign(int value) { return (value > 0) - (value < 0); }
+
+TEST(CompareEntries, DirectoriesFirstThenNamesAsUnsignedBytes) {
+    struct order_case {
+        unsigned char a_type;
+        const char* a_name;
+        unsigned char b_type;
+        const char* b_name;
+        int expected_sign;
+    };
+    const order_case cases[] = {
+        {DT_DIR, "z", DT_REG, "a", -1},
+        {DT_REG, "a", DT_DIR, "z", 1},
+        {DT_REG, "B", DT_REG, "a", -1},
+        {DT_REG, "a", DT_REG, "B", 1},
+        {DT_REG, "a", DT_REG, "a.txt", -1},
+        {DT_REG, "a.txt", DT_REG, "a", 1},
+        {DT_REG, "\xc3\xa9", DT_REG, "z", 1},
+        {DT_REG, "\x7f", DT_REG, "\x80", -1},
+        {DT_DIR, "B", DT_DIR, "a", -1},
+        {DT_DIR, "\xc3\xa9", DT_DIR, "z", 1},
+        {DT_REG, "same", DT_REG, "same", 0},
+        {DT_DIR, "same", DT_DIR, "same", 0},
+        // Only DT_DIR counts as a directory: a link to one sorts by name
+        // among the files.
+        {DT_LNK, "a-dir-link", DT_DIR, "z", 1},
+        {DT_LNK, "b", DT_REG, "a", 1},
+        {DT_LNK, "a", DT_REG, "b", -1},
+        {DT_UNKNOWN, "a", DT_REG, "b", -1},
+        {DT_DIR, "b", DT_UNKNOWN, "a", -1},
+        {DT_FIFO, "a", DT_SOCK, "b", -1},
+        {DT_SOCK, "a", DT_FIFO, "b", -1},
+        {DT_DIR, "..", DT_DIR, ".", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a_name) + " (" + std::to_string(c.a_type) + ") vs " +
+                     c.b_name + " (" + std::to_string(c.b_type) + ")");
+        const dirent a = make_dirent(c.a_type, c.a_name);
+        const dirent b = make_dirent(c.b_type, c.b_name);
+        const dirent* pa = &a;
+        const dirent* pb = &b;
+        EXPECT_EQ(sign(compare_entries(&pa, &pb)), c.expected_sign);
+    }
+}
+
+TEST(ListingIsHidden, DotNamesAndStyleSheet) {
+    struct hidden_case {
+        const char* name;
+        bool hidden;
+    };
+    const hidden_case cases[] = {
+        {".", true},           {"..", true},          {".git", true},
+        {".well-known", true}, {".header.tpl", true}, {".entry.tpl", true},
+        {".footer.tpl", true}, {".x", true},          {"..a", true},
+        {"style.css", true},   {"Style.css", false},  {"style.CSS", false},
+        {"a.css", false},      {"mystyle.css", false}, {"style.css.bak", false},
+        {"style.cs", false},   {"a", false},          {"a.", false},
+        {"x.git", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listing_is_hidden(c.name), c.hidden);
+    }
+}
+
+TEST(ListingTypeSuffix, WholeTable) {
+    for (int type = 0; type <= 255; type++) {
+        SCOPED_TRACE("d_type " + std::to_string(type));
+        std::string expected;
+        if (type == 1) expected = "|";
+        if (type == 4) expected = "/";
+        if (type == 10) expected = "@";
+        if (type == 12) expected = "=";
+        const char* suffix = listing_type_suffix(static_cast<unsigned char>(type));
+        ASSERT_NE(suffix, nullptr);
+        EXPECT_EQ(std::string(suffix), expected);
+    }
+}
+
+std::string escape(const std::string& name, size_t capacity) {
+    // Guard bytes after the capacity show writes past it.
+    std::string buf(capacity + 16, '#');
+    listing_escape_name(name.c_str(), buf.data(), capacity);
+    for (size_t i = capacity; i < buf.size(); i++)
+        if (buf[i] != '#') return "written past capacity at " + std::to_string(i);
+    return std::string(buf.c_str());
+}
+
+TEST(ListingEscapeName, EscapeTable) {
+    struct escape_case {
+        std::string name;
+        std::string expected;
+    };
+    const escape_case cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"", ""},
+        {"&", "&amp;"},
+        {"<", "&lt;"},
+        {">", "&gt;"},
+        {"\"", "&quot;"},
+        {"'", "&#x27;"},
+        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f"},
+        {"&amp;", "&amp;amp;"},
+        {"\xc3\xa9\x80\xff", "\xc3\xa9\x80\xff"},
+        {"{entry} #?% \t", "{entry} #?% \t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape(c.name, 64), c.expected);
+    }
+}
+
+TEST(ListingEscapeName, StopsAtTheFirstByteThatDoesNotFit) {
+    struct capacity_case {
+        std::string name;
+        size_t capacity;
+        std::string expected;
+    };
+    const capacity_case cases[] = {
+        {"ab&c", 1, ""},
+        {"ab&c", 3, "ab"},
+        // "ab&amp;" needs 8 bytes with the terminator; the 'c' that would
+        // still fit in 7 is not taken after the replacement failed.
+        {"ab&c", 7, "ab"},
+        {"ab&c", 8, "ab&amp;"},
+        {"ab&c", 9, "ab&amp;c"},
+        {"abcdef", 4, "abc"},
+        {"'x", 6, ""},
+        {"'x", 7, "&#x27;"},
+        {"'x", 8, "&#x27;x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " in " + std::to_string(c.capacity));
+        EXPECT_EQ(escape(c.name, c.capacity), c.expected);
+    }
+}
+
+// The entry writer's buffer holds 24575 bytes: 4915 replacements of five
+// bytes fill it exactly.
+TEST(ListingEscapeName, EntryBufferBound) {
+    const std::string name(5000, '&');
+    std::string expected;
+    for (int i = 0; i < 4915; i++) expected += "&amp;";
+    EXPECT_EQ(escape(name, 24576), expected);
+    // The longest name a directory can hold fits whole.
+    const std::string longest(255, '\'');
+    EXPECT_EQ(escape(longest, 24576).size(), 255u * 6);
+}
+
+// Reads what the writers put on a socket pair, with a reader thread so that
+// a large part never fills the socket and stalls the writer.
+class socket_capture {
+public:
+    socket_capture() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
+        reader_ = std::thread([this] {
+            char buf[65536];
+            ssize_t got;
+            while ((got = read(fds_[0], buf, sizeof buf)) > 0)
+                received_.append(buf, static_cast<size_t>(got));
+        });
+    }
+    ~socket_capture() {
+        if (fds_[1] >= 0) close(fds_[1]);
+        if (reader_.joinable()) reader_.join();
+        close(fds_[0]);
+    }
+    socket_capture(const socket_capture&) = delete;
+    socket_capture& operator=(const socket_capture&) = delete;
+
+    int fd() const { return fds_[1]; }
+    /// Closes the writing end and returns everything that arrived.
+    std::string finish() {
+        close(fds_[1]);
+        fds_[1] = -1;
+        reader_.join();
+        return received_;
+    }
+
+private:
+    int fds_[2];
+    std::thread reader_;
+    std::string received_;
+};
+
+http_response listing_response(const std::string& uri, const std::string& path) {
+    http_response response{};
+    response.body_kind = BODY_LISTING;
+    response.status = STATUS_OK;
+    std::snprintf(response.uri, sizeof response.uri, "%s", uri.c_str());
+    std::snprintf(response.path, sizeof response.path, "%s", path.c_str());
+    return response;
+}
+
+listing_templates defaults() {
+    return {listing_default_header, listing_default_entry, listing_default_footer};
+}
+
+std::string default_header_for(const std::string& shown_uri) {
+    std::string header = listing_default_header;
+    std::string::size_type at;
+    while ((at = header.find("{uri}")) != std::string::npos) header.replace(at, 5, shown_uri);
+    return header;
+}
+
+TEST(ListingWriteHeader, UriIsSubstitutedHtmlEscaped) {
+    struct header_case {
+        std::string header;
+        std::string uri;
+        std::string expected;
+    };
+    const header_case cases[] = {
+        {listing_default_header, "/docs/", default_header_for("/docs/")},
+        {listing_default_header, "/a<b/", default_header_for("/a&lt;b/")},
+        {"[{uri}]", "/&\"'<>/", "[/&amp;&quot;&#x27;&lt;&gt;/]"},
+        {"{uri}|{size}|{entry}|{suffix}|{modified}", "/x/",
+         "/x/|{size}|{entry}|{suffix}|{modified}"},
+        {"no placeholder", "/x/", "no placeholder"},
+        {"\xc3\xa9{uri}", "/\xc3\xa9/", "\xc3\xa9/\xc3\xa9/"},
+        {"", "/x/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri + " in " + c.header.substr(0, 40));
+        socket_capture capture;
+        listing_templates templates = defaults();
+        templates.header = c.header;
+        EXPECT_EQ(listing_write_header(capture.fd(), listing_response(c.uri, "x"), templates), 0);
+        EXPECT_EQ(capture.finish(), c.expected);
+    }
+}
+
+TEST(ListingWriteFooter, WrittenUnchanged) {
+    for (const std::string& footer : {std::string(listing_default_footer),
+                                     std::string("F {uri} {entry} {size} {suffix} {modified}"),
+                                     std::string()}) {
+        SCOPED_TRACE(footer);
+        socket_capture capture;
+        listing_templates templates = defaults();
+        templates.footer = footer;
+        EXPECT_EQ(listing_write_footer(capture.fd(), templates), 0);
+        EXPECT_EQ(capture.finish(), footer);
+    }
+}
+
+// Large parts arrive whole, however the socket takes them.
+TEST(ListingWriters, LargePartsArriveWhole) {
+    std::string big(4 << 20, 'f');
+    for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 23);
+    socket_capture capture;
+    listing_templates templates = defaults();
+    templates.footer = big;
+    templates.header = big + "{uri}";
+    EXPECT_EQ(listing_write_header(capture.fd(), listing_response("/u/", "x"), templates), 0);
+    EXPECT_EQ(listing_write_footer(capture.fd(), templates), 0);
+    EXPECT_EQ(capture.finish(), big + "/u/" + big);
+}
+
+// A write that fails (here: the device is full) stops the listing with 408.
+TEST(ListingWriters, FailedWriteGives408) {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    support::temp_tree tree;
+    tree.write_file("f", "12345");
+    const dirent entry = make_dirent(DT_REG, "f");
+    const http_response response = listing_response("/", tree.root());
+    const listing_templates templates = defaults();
+    EXPECT_EQ(listing_write_header(full, response, templates), STATUS_REQUEST_TIMEOUT);
+    EXPECT_EQ(listing_write_entry(full, &entry, response, templates), STATUS_REQUEST_TIMEOUT);
+    EXPECT_EQ(listing_write_footer(full, templates), STATUS_REQUEST_TIMEOUT);
+    close(full);
+}
+
+class ListingWriteEntry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.make_dir("d");
+        tree.write_file("d/f", "12345");
+        tree.write_file("d/empty", "");
+        tree.make_dir("d/sub");
+        tree.make_symlink("f", "d/link");
+        tree.make_fifo("d/fifo");
+        tree.make_socket_file("d/sock");
+        tree.write_file("d/x{size}y", "abc");
+        tree.write_file("d/p{entry}q", "abcd");
+        tree.write_file("d/m{modified}", "");
+        tree.make_dir("d/s{suffix}");
+        tree.write_file("d/a&b<c>d\"e'f", "ab");
+        tree.write_file("d/epoch", "z");
+        tree.set_mtime("d/f", 1700000000);
+        tree.set_mtime("d/empty", 1500000000);
+        tree.set_mtime("d/sub", 1600000000);
+        // The link's own time, not its target's, is shown.
+        tree.set_mtime("d/link", 1234567890);
+        tree.set_mtime("d/fifo", 1000000000);
+        tree.set_mtime("d/sock", 2000000000);
+        tree.set_mtime("d/x{size}y", 946684800);
+        tree.set_mtime("d/p{entry}q", 946684800);
+        tree.set_mtime("d/m{modified}", 946684800);
+        tree.set_mtime("d/s{suffix}", 946684800);
+        tree.set_mtime("d/a&b<c>d\"e'f", 946684800);
+        tree.set_mtime("d/epoch", 0);
+    }
+
+    std::string written(unsigned char type, const std::string& name, const std::string& path,
+                        const std::string& entry_template = "{entry}|{suffix}|{size}|{modified}") {
+        socket_capture capture;
+        listing_templates templates = defaults();
+        templates.entry = entry_template;
+        const dirent entry = make_dirent(type, name);
+        int status = listing_write_entry(capture.fd(), &entry, listing_response("/d/", path),
+                                         templates);
+        std::string text = capture.finish();
+        return status == 0 ? text : "status " + std::to_string(status);
+    }
+
+    support::temp_tree tree;
+};
+
+TEST_F(ListingWriteEntry, PlaceholdersTable) {
+    struct entry_case {
+        unsigned char type;
+        std::string name;
+        std::string expected;
+    };
+    const entry_case cases[] = {
+        {DT_REG, "f", "f||5|2023-11-14 22:13"},
+        {DT_REG, "empty", "empty||0|2017-07-14 02:40"},
+        {DT_DIR, "sub", "sub|/|-|2020-09-13 12:26"},
+        {DT_LNK, "link", "link|@|-|2009-02-13 23:31"},
+        {DT_FIFO, "fifo", "fifo|||-|2001-09-09 01:46"},
+        {DT_SOCK, "sock", "sock|=|-|2033-05-18 03:33"},
+        // With no type reported: no suffix and no size, the date still shown.
+        {DT_UNKNOWN, "f", "f||-|2023-11-14 22:13"},
+        // Braces in a name meet the later placeholders; "{entry}" stays.
+        {DT_REG, "x{size}y", "x3y||3|2000-01-01 00:00"},
+        {DT_REG, "p{entry}q", "p{entry}q||4|2000-01-01 00:00"},
+        {DT_REG, "m{modified}", "m2000-01-01 00:00||0|2000-01-01 00:00"},
+        {DT_DIR, "s{suffix}", "s/|/|-|2000-01-01 00:00"},
+        {DT_REG, "a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f||2|2000-01-01 00:00"},
+        {DT_REG, "epoch", "epoch||1|1970-01-01 00:00"},
+        // The status cannot be read: name and suffix, size and date "-".
+        {DT_REG, "gone", "gone||-|-"},
+        {DT_DIR, "gone-dir", "gone-dir|/|-|-"},
+    };
+    for (const std::string& path : {tree.path("d"), tree.path("d") + "/"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " under " + path);
+            EXPECT_EQ(written(c.type, c.name, path), c.expected);
+        }
+    }
+}
+
+TEST_F(ListingWriteEntry, DefaultTemplate) {
+    EXPECT_EQ(written(DT_DIR, "sub", tree.path("d"), listing_default_entry),
+              "    <tr>\n"
+              "     <td><a href=\"sub\">sub/</a>\n"
+              "     <td>2020-09-13 12:26</td>\n"
+              "     <td>-</td>\n"
+              "    </tr>\n");
+    EXPECT_EQ(written(DT_REG, "a&b<c>d\"e'f", tree.path("d"), listing_default_entry),
+              "    <tr>\n"
+              "     <td><a href=\"a&amp;b&lt;c&gt;d&quot;e&#x27;f\">"
+              "a&amp;b&lt;c&gt;d&quot;e&#x27;f</a>\n"
+              "     <td>2000-01-01 00:00</td>\n"
+              "     <td>2</td>\n"
+              "    </tr>\n");
+}
+
+TEST_F(ListingWriteEntry, TemplateWithoutPlaceholdersAndRepeatedOnes) {
+    EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "static row\n"), "static row\n");
+    EXPECT_EQ(written(DT_REG, "f", tree.path("d"), ""), "");
+    EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "{size}{size} {uri} {entry}{entry}"),
+              "55 {uri} ff");
+}
+
+// Sizes beyond 32 bits print in full (a sparse file costs no space).
+TEST_F(ListingWriteEntry, LargeSize) {
+    const std::string path = tree.path("d/huge");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 5368709120LL), 0);
+    close(fd);
+    EXPECT_EQ(written(DT_REG, "huge", tree.path("d"), "{size}"), "5368709120");
+}
+
+// Dates are UTC whatever the process's time zone says.
+TEST_F(ListingWriteEntry, DatesAreUtcInAnyTimeZone) {
+    const char* saved = std::getenv("TZ");
+    const std::string old_tz = saved != nullptr ? saved : "";
+    setenv("TZ", "XST-10", 1);
+    tzset();
+    std::string epoch = written(DT_REG, "epoch", tree.path("d"), "{modified}");
+    std::string later = written(DT_REG, "f", tree.path("d"), "{modified}");
+    if (saved != nullptr)
+        setenv("TZ", old_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(epoch, "1970-01-01 00:00");
+    EXPECT_EQ(later, "2023-11-14 22:13");
+}
+
+// body_listing on a socket pair in a child whose root is the tree.
+child_outcome list_in_tree(const support::temp_tree& tree, const std::string& uri,
+                           const std::string& path, bool as_nobody = false,
+                           bool peer_gone = false) {
+    child_options options;
+    options.root = tree.root();
+    options.as_nobody = as_nobody;
+    return run_in_child(options, [&](int fd) {
+        if (peer_gone) {
+            signal(SIGPIPE, SIG_IGN);
+            shutdown(fd, SHUT_WR);
+        }
+        return std::to_string(body_listing(fd, listing_response(uri, path)));
+    });
+}
+
+const char* const compact_header = "H {uri}\n";
+const char* const compact_entry = "{entry}{suffix} {size} {modified}\n";
+const char* const compact_footer = "F\n";
+
+void write_compact_templates(const support::temp_tree& tree, const std::string& dir) {
+    const std::string prefix = dir.empty() ? "" : dir + "/";
+    tree.write_file(prefix + ".header.tpl", compact_header);
+    tree.write_file(prefix + ".entry.tpl", compact_entry);
+    tree.write_file(prefix + ".footer.tpl", compact_footer);
+}
+
+TEST(BodyListing, SortedVisibleEntriesBetweenHeaderAndFooter) {
+    support::temp_tree tree;
+    write_compact_templates(tree, "d");
+    tree.write_file("d/a.txt", "123");
+    tree.write_file("d/a", "12");
+    tree.write_file("d/B", "1");
+    tree.write_file("d/\xc3\xa9", "1234");
+    tree.write_file("d/z", "");
+    tree.make_dir("d/zdir");
+    tree.make_dir("d/Adir");
+    tree.make_symlink("zdir", "d/dirlink");
+    tree.make_fifo("d/fifo");
+    // Never listed: dot names, the style sheet, the templates themselves.
+    tree.write_file("d/.hidden", "x");
+    tree.make_dir("d/.git");
+    tree.make_dir("d/.well-known");
+    tree.write_file("d/style.css", "body{}");
+    tree.write_file("d/Style.css", "shown");
+    for (const char* name : {"a.txt", "a", "B", "\xc3\xa9", "z", "zdir", "Adir", "dirlink", "fifo",
+                             "Style.css"})
+        tree.set_mtime(std::string("d/") + name, 1700000000);
+
+    child_outcome outcome = list_in_tree(tree, "/d/", "d");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent,
+              "H /d/\n"
+              "Adir/ - 2023-11-14 22:13\n"
+              "zdir/ - 2023-11-14 22:13\n"
+              "B 1 2023-11-14 22:13\n"
+              "Style.css 5 2023-11-14 22:13\n"
+              "a 2 2023-11-14 22:13\n"
+              "a.txt 3 2023-11-14 22:13\n"
+              "dirlink@ - 2023-11-14 22:13\n"
+              "fifo| - 2023-11-14 22:13\n"
+              "z 0 2023-11-14 22:13\n"
+              "\xc3\xa9 4 2023-11-14 22:13\n"
+              "F\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(BodyListing, ServedRootEntriesAreStatedInTheRoot) {
+    support::temp_tree tree;
+    write_compact_templates(tree, "");
+    tree.write_file("top.txt", "seven!!");
+    tree.make_dir("sub");
+    // A file of the same name elsewhere must not lend its size.
+    tree.write_file("sub/top.txt", "x");
+    tree.set_mtime("top.txt", 1500000000);
+    tree.set_mtime("sub", 1600000000);
+    child_outcome outcome = list_in_tree(tree, "/", ".");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent,
+              "H /\n"
+              "sub/ - 2020-09-13 12:26\n"
+              "top.txt 7 2017-07-14 02:40\n"
+              "F\n");
+}
+
+TEST(BodyListing, OnlyDotAndDotDotGivesHeaderAndFooter) {
+    support::temp_tree tree;
+    tree.make_dir("empty");
+    child_outcome outcome = list_in_tree(tree, "/empty/", "empty");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent, default_header_for("/empty/") + listing_default_footer);
+}
+
+TEST(BodyListing, UnscannableDirectoryGives403AndWritesNothing) {
+    support::temp_tree tree;
+    tree.write_file("file", "not a directory");
+    tree.make_dir("closed", 0711);
+    tree.write_file("closed/inside", "x");
+    tree.set_mode("closed", 0711);
+    struct scan_case {
+        const char* path;
+        bool as_nobody;
+    };
+    const scan_case cases[] = {{"missing", false}, {"file", false}, {"closed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        child_outcome outcome =
+            list_in_tree(tree, std::string("/") + c.path + "/", c.path, c.as_nobody);
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.reply, "403");
+        EXPECT_EQ(outcome.sent, "");
+    }
+}
+
+// With virtual hosts path names the vhost's directory and uri does not:
+// the templates follow uri.
+TEST(BodyListing, TemplatesAreSearchedFromTheUriNotThePath) {
+    support::temp_tree tree;
+    tree.write_file("site/docs/page.txt", "abc");
+    tree.set_mtime("site/docs/page.txt", 0);
+    tree.write_file("site/docs/.header.tpl", "WRONG {uri}\n");
+    tree.write_file("docs/.header.tpl", "RIGHT {uri}\n");
+    child_outcome outcome = list_in_tree(tree, "/docs/", "site/docs");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent, std::string("RIGHT /docs/\n") +
+                                "    <tr>\n"
+                                "     <td><a href=\"page.txt\">page.txt</a>\n"
+                                "     <td>1970-01-01 00:00</td>\n"
+                                "     <td>3</td>\n"
+                                "    </tr>\n" +
+                                listing_default_footer);
+}
+
+// Readable but not searchable: every entry is listed, none can be stated.
+TEST(BodyListing, ReadableButNotSearchableDirectory) {
+    support::temp_tree tree;
+    write_compact_templates(tree, "");
+    tree.write_file("r/f", "12345");
+    tree.make_dir("r/s");
+    tree.set_mode("r", 0744);
+    child_outcome outcome = list_in_tree(tree, "/r/", "r", true);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent,
+              "H /r/\n"
+              "s/ - -\n"
+              "f - -\n"
+              "F\n");
+}
+
+TEST(BodyListing, PeerGoneGives408) {
+    support::temp_tree tree;
+    tree.write_file("d/f", "x");
+    child_outcome outcome = list_in_tree(tree, "/d/", "d", false, true);
+    ASSERT_TRUE(outcome.finished) << "the listing did not survive a closed peer";
+    EXPECT_EQ(outcome.reply, "408");
+}
+
+}  // namespace
