@@ -1,0 +1,381 @@
+// Error responses, the response header, body dispatch, status pages and dates.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "http/records.hpp"
+
+namespace {
+
+// Writes to a closed peer must fail with EPIPE rather than end the test run.
+[[maybe_unused]] const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+struct socket_pair {
+    int near = -1;
+    int far = -1;
+    socket_pair() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            near = sv[0];
+            far = sv[1];
+        }
+    }
+    ~socket_pair() {
+        close_near();
+        close_far();
+    }
+    socket_pair(const socket_pair&) = delete;
+    socket_pair& operator=(const socket_pair&) = delete;
+    void close_near() {
+        if (near >= 0) ::close(near);
+        near = -1;
+    }
+    void close_far() {
+        if (far >= 0) ::close(far);
+        far = -1;
+    }
+};
+
+// Runs write_to(fd) while a reader thread drains the peer: its result and
+// every byte it wrote.
+template <typename Writer>
+std::pair<int, std::string> capture(Writer write_to) {
+    socket_pair pair;
+    std::string received;
+    std::thread reader([&pair, &received] {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(pair.far, chunk, sizeof chunk);
+            if (n > 0) {
+                received.append(chunk, static_cast<size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+    });
+    const int status = write_to(pair.near);
+    pair.close_near();
+    reader.join();
+    return {status, received};
+}
+
+std::string page(int status, const std::string& reason) {
+    const std::string line = std::to_string(status) + " " + reason;
+    return "<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>" + line + "</title>\n\t</head>\n\t<body>\n\t\t<h1>" +
+           line + "</h1>\n\t</body>\n</html>\n";
+}
+
+// Replaces the value of the Date line by "DATE"; the value goes to *date.
+std::string mask_date(std::string raw, std::string* date) {
+    const std::string key = "\r\nDate: ";
+    const size_t start = raw.find(key);
+    if (start == std::string::npos) return raw;
+    const size_t value = start + key.size();
+    const size_t end = raw.find("\r\n", value);
+    if (end == std::string::npos) return raw;
+    if (date != nullptr) *date = raw.substr(value, end - value);
+    raw.replace(value, end - value, "DATE");
+    return raw;
+}
+
+std::string reference_date(time_t when) {
+    tm broken{};
+    gmtime_r(&when, &broken);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &broken);
+    return text;
+}
+
+void fill_garbage(http_response& response) {
+    std::memset(&response, 'g', sizeof response);
+    response.body_kind = BODY_FILE;
+    for (auto& field : response.fields) field[FIELD_CAPACITY - 1] = '\0';
+    response.uri[TARGET_CAPACITY - 1] = '\0';
+    response.path[TARGET_CAPACITY - 1] = '\0';
+}
+
+TEST(FillError, StatusPageWithContentTypeAndAllowOnlyFor405) {
+    const int statuses[] = {301, 304, 400, 403, 404, 405, 408, 416, 431, 500, 505};
+    for (int status : statuses) {
+        SCOPED_TRACE(status);
+        http_request request{};
+        http_response response;
+        fill_garbage(response);
+        http_fill_error(request, response, status);
+        EXPECT_EQ(response.body_kind, BODY_STATUS_PAGE);
+        EXPECT_EQ(response.status, status);
+        for (size_t i = 0; i < RESPONSE_FIELD_COUNT; ++i) {
+            SCOPED_TRACE(response_field_names[i]);
+            if (i == OUT_CONTENT_TYPE) {
+                EXPECT_STREQ(response.fields[i], "text/html; charset=utf-8");
+            } else if (i == OUT_ALLOW && status == 405) {
+                EXPECT_STREQ(response.fields[i], "GET, HEAD");
+            } else {
+                EXPECT_STREQ(response.fields[i], "");
+            }
+        }
+        EXPECT_STREQ(response.uri, "");
+        EXPECT_STREQ(response.path, "");
+        EXPECT_EQ(response.range_first, 0u);
+        EXPECT_EQ(response.range_last, 0u);
+    }
+}
+
+TEST(WriteHeader, StatusLineDateConnectionAndFieldsInTableOrder) {
+    http_response response{};
+    response.status = 206;
+    // Filled in reverse so that the order on the wire comes from the table.
+    const char* values[RESPONSE_FIELD_COUNT] = {"bytes", "GET, HEAD", "/x", "Sun, 09 Sep 2001 01:46:40 GMT",
+                                                "10",    "bytes 0-9/100", "text/plain; charset=utf-8"};
+    for (size_t i = RESPONSE_FIELD_COUNT; i-- > 0;) std::strcpy(response.fields[i], values[i]);
+    const time_t before = std::time(nullptr);
+    const auto [status, wire] = capture([&response](int fd) { return http_write_header(fd, response); });
+    const time_t after = std::time(nullptr);
+    EXPECT_EQ(status, 0);
+    std::string date;
+    EXPECT_EQ(mask_date(wire, &date),
+              "HTTP/1.1 206 Partial Content\r\n"
+              "Date: DATE\r\n"
+              "Connection: close\r\n"
+              "Accept-Ranges: bytes\r\n"
+              "Allow: GET, HEAD\r\n"
+              "Location: /x\r\n"
+              "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
+              "Content-Length: 10\r\n"
+              "Content-Range: bytes 0-9/100\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "\r\n");
+    // The Date is the time of writing, in the HTTP date form.
+    tm parsed{};
+    const char* end = strptime(date.c_str(), "%a, %d %b %Y %T GMT", &parsed);
+    ASSERT_NE(end, nullptr) << date;
+    EXPECT_EQ(*end, '\0') << date;
+    const time_t shown = timegm(&parsed);
+    EXPECT_GE(shown, before);
+    EXPECT_LE(shown, after);
+    EXPECT_EQ(date, reference_date(shown));
+}
+
+TEST(WriteHeader, OnlyNonEmptyFieldsAreSent) {
+    struct header_case {
+        int status;
+        size_t field;  // RESPONSE_FIELD_COUNT for none
+        std::string expected;
+    };
+    const header_case cases[] = {
+        {304, RESPONSE_FIELD_COUNT, "HTTP/1.1 304 Not Modified\r\nDate: DATE\r\nConnection: close\r\n\r\n"},
+        {301, OUT_LOCATION,
+         "HTTP/1.1 301 Moved Permanently\r\nDate: DATE\r\nConnection: close\r\nLocation: v\r\n\r\n"},
+        {416, OUT_CONTENT_RANGE,
+         "HTTP/1.1 416 Range Not Satisfiable\r\nDate: DATE\r\nConnection: close\r\nContent-Range: v\r\n\r\n"},
+        {505, OUT_CONTENT_TYPE,
+         "HTTP/1.1 505 HTTP Version not supported\r\nDate: DATE\r\nConnection: close\r\nContent-Type: "
+         "v\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        http_response response{};
+        response.status = c.status;
+        if (c.field < RESPONSE_FIELD_COUNT) std::strcpy(response.fields[c.field], "v");
+        const auto [status, wire] = capture([&response](int fd) { return http_write_header(fd, response); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(mask_date(wire, nullptr), c.expected);
+    }
+}
+
+TEST(WriteHeader, ClosedPeerGives408) {
+    socket_pair pair;
+    pair.close_far();
+    http_response response{};
+    http_request request{};
+    http_fill_error(request, response, 404);
+    EXPECT_EQ(http_write_header(pair.near, response), 408);
+}
+
+TEST(WriteBody, HeadGetsNoBodyWhateverTheKind) {
+    struct head_case {
+        const char* name;
+        body_kind kind;
+        int status;
+    };
+    const head_case cases[] = {
+        {"status page", BODY_STATUS_PAGE, 505},
+        {"file that does not exist", BODY_FILE, 200},
+        {"listing of a missing directory", BODY_LISTING, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_request request{};
+        request.method = METHOD_HEAD;
+        http_response response{};
+        response.body_kind = c.kind;
+        response.status = c.status;
+        std::strcpy(response.path, "/nonexistent/selvin-test/none");
+        std::strcpy(response.uri, "/none/");
+        const auto [status, wire] =
+            capture([&](int fd) { return http_write_body(fd, response, request); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(wire, "");
+    }
+}
+
+TEST(WriteBody, GetDispatchesOnBodyKind) {
+    char path[] = "/tmp/selvin-body-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "0123456789", 10), 10);
+    ::close(file);
+
+    http_request request{};
+    http_response response{};
+    response.status = 404;
+    auto [status, wire] = capture([&](int fd) { return http_write_body(fd, response, request); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(wire, page(404, "Not Found"));
+
+    response.body_kind = BODY_FILE;
+    response.status = 206;
+    std::strcpy(response.path, path);
+    response.range_first = 2;
+    response.range_last = 4;
+    std::tie(status, wire) = capture([&](int fd) { return http_write_body(fd, response, request); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(wire, "234");
+
+    // The sender's failure comes back unchanged.
+    std::strcpy(response.path, "/nonexistent/selvin-test/none");
+    std::tie(status, wire) = capture([&](int fd) { return http_write_body(fd, response, request); });
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(wire, "");
+    ::unlink(path);
+}
+
+TEST(WholeErrorResponse, WireFormForGetAndHead) {
+    struct error_case {
+        int status;
+        http_method method;
+        std::string expected;
+    };
+    const std::string type = "Content-Type: text/html; charset=utf-8\r\n";
+    const error_case cases[] = {
+        {405, METHOD_GET,
+         "HTTP/1.1 405 Method Not Allowed\r\nDate: DATE\r\nConnection: close\r\nAllow: GET, HEAD\r\n" + type +
+             "\r\n" + page(405, "Method Not Allowed")},
+        {404, METHOD_GET,
+         "HTTP/1.1 404 Not Found\r\nDate: DATE\r\nConnection: close\r\n" + type +
+             "\r\n<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>404 Not Found</title>\n\t</head>\n\t<body>\n"
+             "\t\t<h1>404 Not Found</h1>\n\t</body>\n</html>\n"},
+        {400, METHOD_GET,
+         "HTTP/1.1 400 Bad Request\r\nDate: DATE\r\nConnection: close\r\n" + type + "\r\n" +
+             page(400, "Bad Request")},
+        {505, METHOD_HEAD, "HTTP/1.1 505 HTTP Version not supported\r\nDate: DATE\r\nConnection: close\r\n" + type +
+                               "\r\n"},
+        {408, METHOD_HEAD, "HTTP/1.1 408 Request Time-out\r\nDate: DATE\r\nConnection: close\r\n" + type + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        http_request request{};
+        request.method = c.method;
+        http_response response{};
+        http_fill_error(request, response, c.status);
+        const auto [status, wire] = capture([&](int fd) {
+            if (int failed = http_write_header(fd, response)) return failed;
+            return http_write_body(fd, response, request);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(mask_date(wire, nullptr), c.expected);
+    }
+}
+
+TEST(StatusPage, ExactPageForTheStatus) {
+    const int statuses[] = {200, 304, 404, 408, 431, 500, 505};
+    for (int code : statuses) {
+        SCOPED_TRACE(code);
+        http_response response{};
+        response.status = code;
+        const auto [status, wire] = capture([&](int fd) { return body_status_page(fd, response); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(wire, page(code, http_reason_phrase(code)));
+    }
+}
+
+TEST(StatusPage, ClosedPeerGives408) {
+    socket_pair pair;
+    pair.close_far();
+    http_response response{};
+    response.status = 404;
+    EXPECT_EQ(body_status_page(pair.near, response), 408);
+}
+
+TEST(HttpDate, FormatsUtcWithTwoDigitDay) {
+    struct date_case {
+        time_t when;
+        const char* text;
+    };
+    const date_case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1000000000, "Sun, 09 Sep 2001 01:46:40 GMT"},
+        {1234567890, "Fri, 13 Feb 2009 23:31:30 GMT"},
+        {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char buf[FIELD_CAPACITY];
+        EXPECT_EQ(format_http_date(buf, sizeof buf, c.when), 0);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+TEST(HttpDate, CapacityAndUnconvertibleTimes) {
+    // The 29-character date needs 30 bytes with its terminator.
+    char buf[64];
+    EXPECT_EQ(format_http_date(buf, 30, 0), 0);
+    EXPECT_STREQ(buf, "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(format_http_date(buf, 29, 0), 1);
+    EXPECT_EQ(format_http_date(buf, 1, 0), 1);
+    // A year beyond the broken-down time's range cannot be converted.
+    EXPECT_EQ(format_http_date(buf, sizeof buf, static_cast<time_t>(LLONG_MAX)), 1);
+}
+
+TEST(WriteAll, LargeBlockArrivesWhole) {
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    const auto [status, wire] = capture([&data](int fd) { return http_write_all(fd, data.data(), data.size()); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(wire.size(), data.size());
+    EXPECT_TRUE(wire == data);
+}
+
+TEST(WriteAll, ClosedPeerFails) {
+    socket_pair pair;
+    pair.close_far();
+    EXPECT_EQ(http_write_all(pair.near, "abc", 3), 1);
+    EXPECT_EQ(http_write_formatted(pair.near, "%s %d", "x", 1), 1);
+}
+
+TEST(WriteFormatted, FormatsOntoTheDescriptor) {
+    const auto [status, wire] =
+        capture([](int fd) { return http_write_formatted(fd, "%s: %d\r\n", "Content-Length", 42); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(wire, "Content-Length: 42\r\n");
+}
+
+}  // namespace
