@@ -1,0 +1,632 @@
+// Target resolution: normalisation, prefixes, file-system paths, Location
+// encoding, and the redirect, vhost, map and hidden-path decisions.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "http/records.hpp"
+#include "server/config.hpp"
+
+namespace {
+
+TEST(NormalizePath, RemovesEmptyDotAndDotDotSegments) {
+    struct normalize_case {
+        const char* before;
+        const char* after;
+    };
+    const normalize_case cases[] = {
+        {"/a//b", "/a/b"},
+        {"/./a", "/a"},
+        {"/a/.", "/a/"},
+        {"/a/b/../c", "/a/c"},
+        {"/a/b/..", "/a/"},
+        {"/a/..", "/"},
+        {"/../a", "/a"},
+        {"/a/b/../../../c", "/c"},
+        {"///", "/"},
+        {"/a//../b", "/b"},
+        {"/", "/"},
+        {"/a", "/a"},
+        {"/a/", "/a/"},
+        {"/..", "/"},
+        {"/.", "/"},
+        {"/./", "/"},
+        {"/../", "/"},
+        {"//a", "/a"},
+        {"/a//", "/a/"},
+        {"/a/./b", "/a/b"},
+        {"/a/.//b", "/a/b"},
+        {"/a/b/./", "/a/b/"},
+        {"/a/b/../", "/a/"},
+        {"/a/../../b/", "/b/"},
+        {"/../../x", "/x"},
+        {"/...", "/..."},
+        {"/a/.../b", "/a/.../b"},
+        {"/.a", "/.a"},
+        {"/a.", "/a."},
+        {"/a/..b", "/a/..b"},
+        {"/..a/", "/..a/"},
+        {"/a./b.", "/a./b."},
+        {"/.well-known/./x", "/.well-known/x"},
+        {"/a/b/c/../../d/./e//f/..", "/a/d/e/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        char path[TARGET_CAPACITY];
+        std::strcpy(path, c.before);
+        normalize_path(path);
+        EXPECT_STREQ(path, c.after);
+    }
+}
+
+TEST(NormalizePath, LongPathOfDotDotsStaysAtTheRoot) {
+    std::string path;
+    for (int i = 0; i < 1000; ++i) path += "/..";
+    path += "/x";
+    char buf[TARGET_CAPACITY];
+    std::strcpy(buf, path.c_str());
+    normalize_path(buf);
+    EXPECT_STREQ(buf, "/x");
+}
+
+TEST(PrependText, FitsExactlyOrLeavesTheBufferUntouched) {
+    struct prepend_case {
+        const char* text;
+        const char* prefix;
+        int result;
+        const char* after;
+    };
+    // Capacity 10: at most nine bytes of joined text.
+    const prepend_case cases[] = {
+        {"abc", "123456", 0, "123456abc"},
+        {"abc", "1234567", 1, "abc"},
+        {"abc", "", 0, "abc"},
+        {"", "123456789", 0, "123456789"},
+        {"", "1234567890", 1, ""},
+        {"abcdefghi", "", 0, "abcdefghi"},
+        {"abcdefghi", "x", 1, "abcdefghi"},
+        {"/b", "/a", 0, "/a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " + " + c.text);
+        char buf[16];
+        std::memset(buf, '#', sizeof buf);
+        std::strcpy(buf, c.text);
+        EXPECT_EQ(prepend_text(buf, 10, c.prefix), c.result);
+        EXPECT_STREQ(buf, c.after);
+        for (size_t i = 10; i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#') << "byte " << i;
+    }
+}
+
+TEST(PrependText, FullTargetBuffer) {
+    char buf[TARGET_CAPACITY];
+    const std::string text = "/" + std::string(4089, 'a');
+    std::strcpy(buf, text.c_str());
+    EXPECT_EQ(prepend_text(buf, sizeof buf, "/abcd"), 0);  // 4096 bytes with the terminator
+    EXPECT_TRUE(std::string(buf) == "/abcd" + text);
+    EXPECT_EQ(prepend_text(buf, sizeof buf, "/"), 1);
+    EXPECT_TRUE(std::string(buf) == "/abcd" + text);
+}
+
+TEST(TargetFsPath, VhostDirectoryThenTargetWithoutItsSlash) {
+    struct path_case {
+        const char* dir;  // null: no vhost
+        const char* target;
+        const char* path;
+    };
+    const path_case cases[] = {
+        {nullptr, "/", "."},
+        {nullptr, "/docs/a.txt", "docs/a.txt"},
+        {nullptr, "/docs/", "docs/"},
+        {nullptr, "/index.html", "index.html"},
+        {"site/", "/", "site/."},
+        {"site/", "/a.txt", "site/a.txt"},
+        {"site/", "/docs/", "site/docs/"},
+        {"site", "/a.txt", "sitea.txt"},
+        {"/srv/x/", "/a", "/srv/x/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dir ? c.dir : "(none)") + " " + c.target);
+        std::string dir = c.dir ? c.dir : "";
+        vhost host{};
+        host.dir = dir.data();
+        char buf[TARGET_CAPACITY];
+        EXPECT_EQ(target_fs_path(c.dir ? &host : nullptr, c.target, buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, c.path);
+    }
+}
+
+TEST(TargetFsPath, ReportsAPathThatDoesNotFit) {
+    char site[] = "site/";
+    vhost host{};
+    host.dir = site;
+    char buf[TARGET_CAPACITY];
+    EXPECT_EQ(target_fs_path(nullptr, "/abc", buf, 4), 0);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(target_fs_path(nullptr, "/abc", buf, 3), 1);
+    EXPECT_EQ(target_fs_path(&host, "/", buf, 7), 0);
+    EXPECT_STREQ(buf, "site/.");
+    EXPECT_EQ(target_fs_path(&host, "/", buf, 6), 1);
+    const std::string long_target = "/" + std::string(4092, 'a');
+    EXPECT_EQ(target_fs_path(&host, long_target.c_str(), buf, sizeof buf), 1);
+}
+
+constexpr size_t LOCATION_OUT = 4096;
+
+std::string encode(const std::string& target) {
+    char out[LOCATION_OUT + 64];
+    std::memset(out, '#', sizeof out);
+    http_encode_location(target.c_str(), out);
+    for (size_t i = LOCATION_OUT; i < sizeof out; ++i) {
+        EXPECT_EQ(out[i], '#') << "written past the 4096-byte buffer at " << i;
+    }
+    EXPECT_LT(::strnlen(out, LOCATION_OUT), LOCATION_OUT);
+    return std::string(out, ::strnlen(out, LOCATION_OUT));
+}
+
+TEST(EncodeLocation, ControlAndHighBytesPercentAndHash) {
+    struct encode_case {
+        std::string target;
+        std::string location;
+    };
+    const encode_case cases[] = {
+        {"/a.txt", "/a.txt"},
+        {"/a b", "/a b"},
+        {"/a\tb", "/a%09b"},
+        {"/\x01", "/%01"},
+        {"/\x1f", "/%1F"},
+        {"/\n\r", "/%0A%0D"},
+        {"/\x7f", "/%7F"},
+        {"/\x80", "/%80"},
+        {"/\xC3\xA9", "/%C3%A9"},
+        {"/\xff", "/%FF"},
+        {"/?q=1&r", "/?q=1&r"},
+        {"/100%", "/100%25"},
+        {"/%41", "/%2541"},
+        {"/a#b", "/a%23b"},
+        {"/~!$'()*+,;=:@\"<>[]\\^`{|}", "/~!$'()*+,;=:@\"<>[]\\^`{|}"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(encode(c.target), c.location);
+    }
+}
+
+TEST(EncodeLocation, StopsOnceMoreThan4091BytesAreProduced) {
+    struct truncate_case {
+        const char* name;
+        std::string target;
+        std::string location;
+    };
+    const std::string a4090(4090, 'a');
+    std::string escapes;
+    for (int i = 0; i < 1364; ++i) escapes += "%01";
+    const truncate_case cases[] = {
+        {"4091 plain bytes fit", "/" + a4090, "/" + a4090},
+        {"4092 plain bytes fit", "/" + a4090 + "b", "/" + a4090 + "b"},
+        {"the 4093rd byte is dropped", "/" + a4090 + "bc", "/" + a4090 + "b"},
+        {"4095 plain bytes", "/" + a4090 + "bcdef", "/" + a4090 + "b"},
+        {"an escape after 4091 bytes still goes in", "/" + a4090 + "%tail", "/" + a4090 + "%25"},
+        {"an escape after 4092 bytes is dropped", "/" + a4090 + "b%", "/" + a4090 + "b"},
+        {"escapes only", "/" + std::string(4094, '\x01'), "/" + escapes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode(c.target), c.location);
+    }
+}
+
+// A temporary served tree that is the working directory while a test runs.
+class resolve_tree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char* cwd = ::getcwd(nullptr, 0);
+        ASSERT_NE(cwd, nullptr);
+        saved_cwd_ = cwd;
+        std::free(cwd);
+        char root[] = "/tmp/selvin-resolve-XXXXXX";
+        ASSERT_NE(::mkdtemp(root), nullptr);
+        root_ = root;
+        ASSERT_EQ(::chmod(root, 0755), 0);
+        ASSERT_EQ(::chdir(root), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
+        if (!root_.empty()) {
+            // rm copes with trees deeper than PATH_MAX allows a path to be.
+            const std::string command = "rm -rf -- '" + root_ + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+    void make_dirs(const std::string& relative) {
+        for (size_t slash = relative.find('/'); slash != std::string::npos;
+             slash = relative.find('/', slash + 1)) {
+            ::mkdir(relative.substr(0, slash).c_str(), 0755);
+        }
+        ::mkdir(relative.c_str(), 0755);
+    }
+    void write_file(const std::string& relative, const std::string& content = "x") {
+        const size_t slash = relative.rfind('/');
+        if (slash != std::string::npos) make_dirs(relative.substr(0, slash));
+        const int fd = ::open(relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << relative << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ::close(fd);
+    }
+
+    std::string saved_cwd_;
+    std::string root_;
+};
+
+// Owns the texts and compiled patterns of hand-made vhosts and maps.
+class test_config {
+public:
+    test_config() {
+        vhosts_.reserve(16);
+        maps_.reserve(16);
+        config.index_file = "index.html";
+    }
+    ~test_config() {
+        for (auto& host : vhosts_) ::regfree(&host.compiled);
+    }
+    test_config(const test_config&) = delete;
+    test_config& operator=(const test_config&) = delete;
+
+    void add_vhost(const char* canonical, const char* pattern, const char* dir, const char* prefix = nullptr) {
+        vhost host{};
+        host.canonical_host = keep(canonical);
+        host.pattern = keep(pattern);
+        host.dir = keep(dir);
+        host.uri_prefix = keep(prefix);
+        ASSERT_EQ(::regcomp(&host.compiled, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB), 0) << pattern;
+        vhosts_.push_back(host);
+        config.vhosts = vhosts_.data();
+        config.vhost_count = vhosts_.size();
+    }
+    void add_map(const char* canonical, const char* from, const char* to) {
+        map entry{};
+        entry.canonical_host = keep(canonical);
+        entry.from_prefix = keep(from);
+        entry.to_prefix = keep(to);
+        maps_.push_back(entry);
+        config.maps = maps_.data();
+        config.map_count = maps_.size();
+    }
+
+    server_config config{};
+
+private:
+    char* keep(const char* text) {
+        if (text == nullptr) return nullptr;
+        texts_.emplace_back(text);
+        return texts_.back().data();
+    }
+    std::deque<std::string> texts_;
+    std::vector<vhost> vhosts_;
+    std::vector<map> maps_;
+};
+
+http_response build(const server_config& config, const std::string& target, const std::string& host = "") {
+    http_request request{};
+    std::strcpy(request.target, target.c_str());
+    std::strcpy(request.fields[IN_HOST], host.c_str());
+    http_response response;
+    std::memset(&response, 'g', sizeof response);  // must be cleared by the build
+    http_build_response(request, response, config);
+    return response;
+}
+
+struct resolve_case {
+    std::string host;
+    std::string target;
+    int status;
+    std::string location;  // for 301
+    std::string path;      // for 200
+};
+
+// Checks the response shape that each kind of outcome must have.
+void check_outcome(const http_response& response, const resolve_case& c) {
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 301) {
+        EXPECT_EQ(response.body_kind, BODY_STATUS_PAGE);
+        EXPECT_EQ(std::string(response.fields[OUT_LOCATION]), c.location);
+        for (size_t i = 0; i < RESPONSE_FIELD_COUNT; ++i) {
+            if (i != OUT_LOCATION) {
+                EXPECT_STREQ(response.fields[i], "") << response_field_names[i];
+            }
+        }
+        EXPECT_STREQ(response.uri, "");
+        EXPECT_STREQ(response.path, "");
+        EXPECT_EQ(response.range_first, 0u);
+        EXPECT_EQ(response.range_last, 0u);
+    } else if (c.status == 200) {
+        EXPECT_EQ(response.body_kind, BODY_FILE);
+        EXPECT_EQ(std::string(response.uri), c.target);
+        EXPECT_EQ(std::string(response.path), c.path);
+        EXPECT_STREQ(response.fields[OUT_LOCATION], "");
+    } else {
+        // An error: the status page with Content-Type alone.
+        EXPECT_EQ(response.body_kind, BODY_STATUS_PAGE);
+        EXPECT_STREQ(response.fields[OUT_CONTENT_TYPE], "text/html; charset=utf-8");
+        for (size_t i = 0; i < RESPONSE_FIELD_COUNT; ++i) {
+            if (i != OUT_CONTENT_TYPE) {
+                EXPECT_STREQ(response.fields[i], "") << response_field_names[i];
+            }
+        }
+        EXPECT_STREQ(response.uri, "");
+        EXPECT_STREQ(response.path, "");
+    }
+}
+
+void run_cases(const server_config& config, const std::vector<resolve_case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Host '" + c.host + "' target '" + c.target + "'");
+        check_outcome(build(config, c.target, c.host), c);
+    }
+}
+
+TEST_F(resolve_tree, RedirectsAndRefusalsWithoutVhosts) {
+    for (const char* name : {"a.txt", "b.txt", "docs/index.html", "a\tb", "\xC3\xA9", "100%", "a#b", "a?b", "a b",
+                             ".git/config", ".well-known/acme-challenge/x", ".well-known/index.html",
+                             ".well-known/.deep/y", "sub/.b", "sub/c.txt"}) {
+        write_file(name);
+    }
+    write_file(std::string(198, 'L'));
+    write_file(std::string(199, 'M'));
+    test_config t;
+    run_cases(t.config, {
+                            {"", "/a.txt", 200, "", "a.txt"},
+                            {"", "/docs/", 200, "", "docs/index.html"},
+                            {"", "/docs", 301, "/docs/", ""},
+                            {"", "/docs/.", 301, "/docs/", ""},
+                            {"", "/docs//", 301, "/docs/", ""},
+                            {"", "/a/../b.txt", 301, "/b.txt", ""},
+                            {"", "/a/../missing.txt", 404, "", ""},
+                            {"", "/../../b.txt", 301, "/b.txt", ""},
+                            {"", "//b.txt", 301, "/b.txt", ""},
+                            {"", "/./b.txt", 301, "/b.txt", ""},
+                            {"", "/sub/./c.txt", 301, "/sub/c.txt", ""},
+                            {"", "/a\tb", 200, "", "a\tb"},
+                            {"", "/x/../a\tb", 301, "/a%09b", ""},
+                            {"", "/x/../\xC3\xA9", 301, "/%C3%A9", ""},
+                            {"", "/x/../100%", 301, "/100%25", ""},
+                            {"", "/x/../a#b", 301, "/a%23b", ""},
+                            {"", "/x/../a?b", 301, "/a?b", ""},
+                            {"", "/x/../a b", 301, "/a b", ""},
+                            {"", "/missing", 404, "", ""},
+                            {"", "/a.txt/", 404, "", ""},
+                            {"", "*", 400, "", ""},
+                            {"", "http://localhost/a.txt", 400, "", ""},
+                            {"", "a.txt", 400, "", ""},
+                            {"", "", 400, "", ""},
+                            {"", "/.git/config", 403, "", ""},
+                            {"", "/.git/missing", 404, "", ""},
+                            {"", "/.git", 403, "", ""},
+                            {"", "/sub/../.git/config", 403, "", ""},
+                            {"", "/sub/.b", 403, "", ""},
+                            {"", "/.hidden-missing", 404, "", ""},
+                            {"", "/.well-known/acme-challenge/x", 200, "", ".well-known/acme-challenge/x"},
+                            {"", "/.well-known/.deep/y", 200, "", ".well-known/.deep/y"},
+                            {"", "/.well-known", 301, "/.well-known/", ""},
+                            {"", "/.well-known/", 200, "", ".well-known/index.html"},
+                            {"", "//" + std::string(198, 'L'), 301, "/" + std::string(198, 'L'), ""},
+                            {"", "//" + std::string(199, 'M'), 431, "", ""},
+                        });
+}
+
+TEST_F(resolve_tree, WellKnownAsAFileIsHidden) {
+    write_file(".well-known");
+    test_config t;
+    run_cases(t.config, {{"", "/.well-known", 403, "", ""}});
+}
+
+TEST_F(resolve_tree, DirectoryTargetOf4095BytesGives431) {
+    // Directories whose paths are 4092, 4093 and 4094 bytes long; with the
+    // leading '/' (and a trailing one) targets of 4094 and 4095 bytes.
+    std::string base;
+    while (base.size() + 201 <= 4020) base += (base.empty() ? "" : "/") + std::string(200, 'd');
+    const auto at_length = [&base](size_t length) {
+        return base + "/" + std::string(length - base.size() - 1, 'e');
+    };
+    const std::string p92 = at_length(4092), p93 = at_length(4093), p94 = at_length(4094);
+    for (const auto* path : {&p92, &p93, &p94}) {
+        make_dirs(*path);
+        struct stat status{};
+        ASSERT_EQ(::stat(path->c_str(), &status), 0) << std::strerror(errno);
+    }
+    test_config t;
+    // An empty index name keeps the index candidate as long as the target,
+    // so that only the directory-slash rule can refuse these targets.
+    t.config.index_file = "";
+    t.config.list_directories = 1;
+    run_cases(t.config, {
+                            {"", "/" + p94, 431, "", ""},
+                            {"", "/" + p93 + "/", 431, "", ""},
+                        });
+    const http_response listed = build(t.config, "/" + p92 + "/");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body_kind, BODY_LISTING);
+    EXPECT_EQ(std::string(listed.path), p92 + "/");
+}
+
+TEST_F(resolve_tree, VhostSelectionAndCanonicalHost) {
+    for (const char* name : {"site/a.txt", "site/index.html", "site/dir/f", "six/a.txt", "six/dir/f",
+                             "pre/p/a.txt", "fb/a.txt", "a.txt"}) {
+        write_file(name);
+    }
+    test_config t;
+    t.config.port = "8080";
+    t.add_vhost("example.com", "^(www\\.)?example\\.com$", "site/");
+    t.add_vhost("::1", "^::1$", "six/");
+    t.add_vhost("pre.net", "^pre\\.net$", "pre/", "/p");
+    t.add_vhost("bad.net", "^bad\\.net$", "pre/", "p");
+    t.add_vhost("fallback", "^$", "fb/");
+    run_cases(t.config, {
+                            {"example.com", "/a.txt", 200, "", "site/a.txt"},
+                            {"example.com", "/", 200, "", "site/index.html"},
+                            {"EXAMPLE.COM", "/a.txt", 301, "//example.com:8080/a.txt", ""},
+                            {"Example.com", "/a.txt", 301, "//example.com:8080/a.txt", ""},
+                            {"www.example.com", "/a.txt", 301, "//example.com:8080/a.txt", ""},
+                            {"example.com", "/dir", 301, "//example.com:8080/dir/", ""},
+                            {"example.com", "/x/../a.txt", 301, "//example.com:8080/a.txt", ""},
+                            {"example.com", "/missing", 404, "", ""},
+                            {"www.example.com", "/missing", 404, "", ""},
+                            {"nomatch.org", "/a.txt", 404, "", ""},
+                            {"xexample.com", "/a.txt", 404, "", ""},
+                            {"::1", "/a.txt", 200, "", "six/a.txt"},
+                            {"::1", "/dir", 301, "//[::1]:8080/dir/", ""},
+                            {"pre.net", "/a.txt", 301, "//pre.net:8080/p/a.txt", ""},
+                            {"pre.net", "/p/a.txt", 404, "", ""},
+                            {"bad.net", "/a.txt", 400, "", ""},
+                            {"", "/a.txt", 301, "//localhost:8080/a.txt", ""},
+                        });
+    t.config.host = "127.0.0.1";
+    run_cases(t.config, {{"", "/a.txt", 301, "//127.0.0.1:8080/a.txt", ""}});
+}
+
+TEST_F(resolve_tree, RedirectPortIsLeftOutFor80OrNone) {
+    write_file("site/a.txt");
+    test_config t;
+    t.add_vhost("example.com", "example", "site/");
+    struct port_case {
+        const char* port;
+        const char* location;
+    };
+    const port_case cases[] = {
+        {nullptr, "//example.com/a.txt"},
+        {"80", "//example.com/a.txt"},
+        {"8080", "//example.com:8080/a.txt"},
+        {"080", "//example.com:080/a.txt"},
+        {"443", "//example.com:443/a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port ? c.port : "(none)");
+        t.config.port = c.port;
+        check_outcome(build(t.config, "/a.txt", "www.EXAMPLE.com"), {"", "/a.txt", 301, c.location, ""});
+    }
+}
+
+TEST_F(resolve_tree, VhostLocationTooLongGives431) {
+    // "//example.com" is 13 bytes: a target of 186 bytes makes 199.
+    write_file("site/" + std::string(185, 'n'));
+    write_file("site/" + std::string(186, 'o'));
+    test_config t;
+    t.add_vhost("example.com", "example", "site/");
+    run_cases(t.config, {
+                            {"EXAMPLE.com", "/" + std::string(185, 'n'), 301, "//example.com/" + std::string(185, 'n'), ""},
+                            {"EXAMPLE.com", "/" + std::string(186, 'o'), 431, "", ""},
+                        });
+}
+
+TEST_F(resolve_tree, PrefixMapsWithoutVhosts) {
+    for (const char* name : {"new/a.txt", "newer.txt", "zzzther.txt", "new.txt", "old.txt"}) write_file(name);
+    test_config t;
+    t.add_map(nullptr, "/old", "/new");
+    t.add_map(nullptr, "/o", "/zzz");
+    t.add_map(nullptr, "/bad", "x");
+    t.add_map("example.com", "/lim", "/new");
+    run_cases(t.config, {
+                            {"", "/old/a.txt", 301, "/new/a.txt", ""},
+                            {"", "/older.txt", 301, "/newer.txt", ""},
+                            {"", "/old.txt", 301, "/new.txt", ""},
+                            {"", "/other.txt", 301, "/zzzther.txt", ""},
+                            {"", "/oldmissing", 404, "", ""},
+                            {"", "/old", 301, "/new/", ""},
+                            {"", "/bad.txt", 400, "", ""},
+                            {"", "/lim.txt", 301, "/new.txt", ""},
+                            {"", "/new/a.txt", 200, "", "new/a.txt"},
+                            {"", "/x/../old/a.txt", 301, "/new/a.txt", ""},
+                        });
+}
+
+TEST_F(resolve_tree, PrefixMapsLimitedToACanonicalHost) {
+    for (const char* name : {"site/new.txt", "site/every.txt", "other/old.txt", "other/every.txt"}) write_file(name);
+    test_config t;
+    t.add_vhost("example.com", "^example\\.com$", "site/");
+    t.add_vhost("other.org", "^other\\.org$", "other/");
+    t.add_map("example.com", "/old", "/new");
+    t.add_map(nullptr, "/all", "/every");
+    run_cases(t.config, {
+                            {"example.com", "/old.txt", 301, "//example.com/new.txt", ""},
+                            {"other.org", "/old.txt", 200, "", "other/old.txt"},
+                            {"other.org", "/all.txt", 301, "//other.org/every.txt", ""},
+                            {"example.com", "/all.txt", 301, "//example.com/every.txt", ""},
+                        });
+}
+
+TEST_F(resolve_tree, MapAfterVhostPrefix) {
+    write_file("pre/q/a.txt");
+    test_config t;
+    t.add_vhost("pre.net", "pre", "pre/", "/p");
+    t.add_map(nullptr, "/p/", "/q/");
+    run_cases(t.config, {{"pre.net", "/a.txt", 301, "//pre.net/q/a.txt", ""}});
+}
+
+// Runs http_build_response in a child that has dropped to nobody, so that
+// permission checks see an unprivileged reader even when the tests run as root.
+http_response build_as_nobody(const server_config& config, const std::string& target) {
+    http_response response{};
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::getuid() != 0) {
+        ADD_FAILURE() << "needs root and the user nobody";
+        return response;
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return response;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        http_request request{};
+        std::strcpy(request.target, target.c_str());
+        http_response built{};
+        http_build_response(request, built, config);
+        const ssize_t n = ::write(pipe_fds[1], &built, sizeof built);
+        ::_exit(n == static_cast<ssize_t>(sizeof built) ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    size_t got = 0;
+    char* bytes = reinterpret_cast<char*>(&response);
+    while (got < sizeof response) {
+        const ssize_t n = ::read(pipe_fds[0], bytes + got, sizeof response - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "child status " << wait_status;
+    EXPECT_EQ(got, sizeof response);
+    return response;
+}
+
+TEST_F(resolve_tree, PermissionDeniedOnTheWayGives403) {
+    write_file("locked/x.txt");
+    write_file("open.txt");
+    ASSERT_EQ(::chmod("locked", 0), 0);
+    test_config t;
+    check_outcome(build_as_nobody(t.config, "/locked/x.txt"), {"", "/locked/x.txt", 403, "", ""});
+    check_outcome(build_as_nobody(t.config, "/locked/missing"), {"", "/locked/missing", 403, "", ""});
+    check_outcome(build_as_nobody(t.config, "/open.txt"), {"", "/open.txt", 200, "", "open.txt"});
+    ASSERT_EQ(::chmod("locked", 0755), 0);
+}
+
+}  // namespace
