@@ -1,0 +1,528 @@
+// Resource selection: byte ranges, content types, index files, listings,
+// If-Modified-Since and the fields of a file response.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "http/records.hpp"
+#include "server/config.hpp"
+
+namespace {
+
+struct range_case {
+    std::string field;
+    uint64_t size;
+    int status;
+    uint64_t first;  // checked when status is 0
+    uint64_t last;
+};
+
+void check_ranges(const std::vector<range_case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE("'" + c.field + "' size " + std::to_string(c.size));
+        uint64_t first = 12345;
+        uint64_t last = 54321;
+        EXPECT_EQ(http_parse_range(c.field.c_str(), c.size, &first, &last), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(first, c.first);
+            EXPECT_EQ(last, c.last);
+        }
+    }
+}
+
+TEST(ParseRange, HundredByteFile) {
+    const std::string nines(20, '9');
+    check_ranges({
+        {"bytes=0-0", 100, 0, 0, 0},
+        {"bytes=0-99", 100, 0, 0, 99},
+        {"bytes=10-20", 100, 0, 10, 20},
+        {"bytes=99-99", 100, 0, 99, 99},
+        {"bytes=95-", 100, 0, 95, 99},
+        {"bytes=0-", 100, 0, 0, 99},
+        {"bytes=-5", 100, 0, 95, 99},
+        {"bytes=-1", 100, 0, 99, 99},
+        {"bytes=-100", 100, 0, 0, 99},
+        {"bytes=-500", 100, 0, 0, 99},
+        {"bytes=0-999", 100, 0, 0, 99},
+        {"bytes=50-9223372036854775807", 100, 0, 50, 99},
+        {"bytes=-9223372036854775807", 100, 0, 0, 99},
+        {"bytes=007-010", 100, 0, 7, 10},
+        {"bytes=100-", 100, 416, 0, 0},
+        {"bytes=100-200", 100, 416, 0, 0},
+        {"bytes=5-3", 100, 416, 0, 0},
+        {"bytes=-0", 100, 416, 0, 0},
+        {"bytes=0-1,5-6", 100, 416, 0, 0},
+        {"bytes=0-1,", 100, 416, 0, 0},
+        {"bytes=0,", 100, 416, 0, 0},
+        {"bytes=0-1,junk here", 100, 416, 0, 0},
+        {"bytes=9223372036854775807-", 100, 416, 0, 0},
+        {"bytes=,0-1", 100, 400, 0, 0},
+        {"bytes=5", 100, 400, 0, 0},
+        {"bytes=-", 100, 400, 0, 0},
+        {"bytes=1-2-3", 100, 400, 0, 0},
+        {"bytes=1-2-3,4", 100, 400, 0, 0},
+        {"bytes= 0-1", 100, 400, 0, 0},
+        {"bytes=0-1 ", 100, 400, 0, 0},
+        {"bytes=0 -1", 100, 400, 0, 0},
+        {"Bytes=0-1", 100, 400, 0, 0},
+        {"bytes 0-1", 100, 400, 0, 0},
+        {"items=0-1", 100, 400, 0, 0},
+        {"bytes=", 100, 400, 0, 0},
+        {"bytes", 100, 400, 0, 0},
+        {"bytes=+1-2", 100, 400, 0, 0},
+        {"bytes=0x1-2", 100, 400, 0, 0},
+        {"bytes=a-,", 100, 400, 0, 0},
+        {"bytes=" + nines + "-", 100, 400, 0, 0},
+        {"bytes=-" + nines, 100, 400, 0, 0},
+        {"bytes=0-" + nines, 100, 400, 0, 0},
+        {"bytes=9223372036854775808-", 100, 400, 0, 0},
+    });
+}
+
+TEST(ParseRange, EmptyFile) {
+    check_ranges({
+        {"bytes=0-0", 0, 416, 0, 0},
+        {"bytes=0-", 0, 416, 0, 0},
+        {"bytes=5-10", 0, 416, 0, 0},
+        {"bytes=-5", 0, 416, 0, 0},
+        {"bytes=-0", 0, 416, 0, 0},
+        {"bytes=0-1,2-3", 0, 416, 0, 0},
+        {"bytes=-", 0, 400, 0, 0},
+        {"bytes=5", 0, 400, 0, 0},
+        {"bytes=x", 0, 400, 0, 0},
+    });
+}
+
+TEST(ParseRange, NumberTextsOfMoreThan199BytesGive431) {
+    const std::string zeros199(199, '0');
+    const std::string zeros200(200, '0');
+    const std::string ones200(200, '1');
+    check_ranges({
+        {"bytes=" + zeros199 + "-", 100, 0, 0, 99},
+        {"bytes=0-" + zeros199, 100, 0, 0, 0},
+        {"bytes=-" + zeros199 + "5", 100, 431, 0, 0},
+        {"bytes=" + zeros200 + "-", 100, 431, 0, 0},
+        {"bytes=0-" + zeros200, 100, 431, 0, 0},
+        {"bytes=-" + zeros200, 100, 431, 0, 0},
+        // The length is checked before the value: 200 ones are too long, not too big.
+        {"bytes=" + ones200 + "-", 100, 431, 0, 0},
+        // The byte scan comes first: no '-' at all, or a bad byte after it.
+        {"bytes=" + ones200, 100, 400, 0, 0},
+        {"bytes=" + ones200 + "-x", 100, 400, 0, 0},
+    });
+}
+
+TEST(ContentType, TableAndFallback) {
+    struct type_case {
+        const char* name;
+        const char* type;
+    };
+    const type_case cases[] = {
+        {"a.xml", "application/xml; charset=utf-8"},
+        {"a.xhtml", "application/xhtml+xml; charset=utf-8"},
+        {"a.html", "text/html; charset=utf-8"},
+        {"a.htm", "text/html; charset=utf-8"},
+        {"a.css", "text/css; charset=utf-8"},
+        {"a.txt", "text/plain; charset=utf-8"},
+        {"a.md", "text/plain; charset=utf-8"},
+        {"a.c", "text/plain; charset=utf-8"},
+        {"a.h", "text/plain; charset=utf-8"},
+        {"a.gz", "application/x-gtar"},
+        {"a.tar", "application/tar"},
+        {"a.pdf", "application/x-pdf"},
+        {"a.png", "image/png"},
+        {"a.gif", "image/gif"},
+        {"a.jpeg", "image/jpg"},
+        {"a.jpg", "image/jpg"},
+        {"a.iso", "application/x-iso9660-image"},
+        {"a.webp", "image/webp"},
+        {"a.svg", "image/svg+xml; charset=utf-8"},
+        {"a.flac", "audio/flac"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.ogg", "audio/ogg"},
+        {"a.mp4", "video/mp4"},
+        {"a.ogv", "video/ogg"},
+        {"a.webm", "video/webm"},
+        {"a.tar.gz", "application/x-gtar"},
+        {"/docs/index.html", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {"a.HTML", "application/octet-stream"},
+        {"a.Txt", "application/octet-stream"},
+        {"README", "application/octet-stream"},
+        {"/", "application/octet-stream"},
+        {"", "application/octet-stream"},
+        {"a.", "application/octet-stream"},
+        {"a.htmlx", "application/octet-stream"},
+        {"a.ht", "application/octet-stream"},
+        {"a.exe", "application/octet-stream"},
+        {"/old.docs/README", "application/octet-stream"},
+        {"/old.html/", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(http_content_type(c.name), c.type);
+    }
+}
+
+// A temporary served tree that is the working directory while a test runs.
+class select_tree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char* cwd = ::getcwd(nullptr, 0);
+        ASSERT_NE(cwd, nullptr);
+        saved_cwd_ = cwd;
+        std::free(cwd);
+        char root[] = "/tmp/selvin-select-XXXXXX";
+        ASSERT_NE(::mkdtemp(root), nullptr);
+        root_ = root;
+        ASSERT_EQ(::chmod(root, 0755), 0);
+        ASSERT_EQ(::chdir(root), 0);
+        config_.index_file = "index.html";
+    }
+    void TearDown() override {
+        EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
+        if (!root_.empty()) {
+            const std::string command = "rm -rf -- '" + root_ + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+    void make_dirs(const std::string& relative) {
+        for (size_t slash = relative.find('/'); slash != std::string::npos;
+             slash = relative.find('/', slash + 1)) {
+            ::mkdir(relative.substr(0, slash).c_str(), 0755);
+        }
+        ::mkdir(relative.c_str(), 0755);
+    }
+    void write_file(const std::string& relative, const std::string& content, time_t mtime = 1000000000) {
+        const size_t slash = relative.rfind('/');
+        if (slash != std::string::npos) make_dirs(relative.substr(0, slash));
+        const int fd = ::open(relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << relative << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+
+    server_config config_{};
+    std::string saved_cwd_;
+    std::string root_;
+};
+
+http_request make_request(const std::string& target, const std::string& range = "",
+                          const std::string& since = "") {
+    http_request request{};
+    std::strcpy(request.target, target.c_str());
+    std::strcpy(request.fields[IN_RANGE], range.c_str());
+    std::strcpy(request.fields[IN_IF_MODIFIED_SINCE], since.c_str());
+    return request;
+}
+
+http_response build(const server_config& config, const http_request& request) {
+    http_response response;
+    std::memset(&response, 'g', sizeof response);  // must be cleared by the build
+    http_build_response(request, response, config);
+    return response;
+}
+
+// What a response must hold; a field not named here must be empty.
+struct expected_response {
+    body_kind kind;
+    int status;
+    std::vector<std::pair<response_field, std::string>> fields;
+    std::string uri;
+    std::string path;
+    uint64_t first;
+    uint64_t last;
+};
+
+void check_response(const http_response& response, const expected_response& expected) {
+    EXPECT_EQ(response.body_kind, expected.kind);
+    EXPECT_EQ(response.status, expected.status);
+    for (size_t i = 0; i < RESPONSE_FIELD_COUNT; ++i) {
+        SCOPED_TRACE(response_field_names[i]);
+        std::string value;
+        for (const auto& [field, text] : expected.fields) {
+            if (static_cast<size_t>(field) == i) value = text;
+        }
+        EXPECT_EQ(std::string(response.fields[i]), value);
+    }
+    EXPECT_EQ(std::string(response.uri), expected.uri);
+    EXPECT_EQ(std::string(response.path), expected.path);
+    EXPECT_EQ(response.range_first, expected.first);
+    EXPECT_EQ(response.range_last, expected.last);
+}
+
+const char* const MTIME_TEXT = "Sun, 09 Sep 2001 01:46:40 GMT";  // 1000000000
+const std::string TEXT_TYPE = "text/plain; charset=utf-8";
+const std::string HTML_TYPE = "text/html; charset=utf-8";
+
+expected_response error_response(int status) {
+    return {BODY_STATUS_PAGE, status, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "", "", 0, 0};
+}
+
+expected_response file_response(int status, const std::string& length, const std::string& type,
+                                const std::string& uri, const std::string& path, uint64_t first,
+                                uint64_t last, const std::string& content_range = "") {
+    expected_response expected{BODY_FILE,
+                               status,
+                               {{OUT_ACCEPT_RANGES, "bytes"},
+                                {OUT_CONTENT_LENGTH, length},
+                                {OUT_CONTENT_TYPE, type},
+                                {OUT_LAST_MODIFIED, MTIME_TEXT}},
+                               uri,
+                               path,
+                               first,
+                               last};
+    if (!content_range.empty()) expected.fields.push_back({OUT_CONTENT_RANGE, content_range});
+    return expected;
+}
+
+struct build_case {
+    const char* name;
+    http_request request;
+    expected_response expected;
+};
+
+TEST_F(select_tree, FileRangesAndIfModifiedSince) {
+    write_file("a.txt", std::string(100, 'x'));
+    write_file("empty.txt", "");
+    write_file("x.tar.gz", "gz");
+    write_file("old.docs/README", "r");
+    const std::string earlier = "Sun, 09 Sep 2001 01:46:39 GMT";
+    const std::string future = "Fri, 01 Jan 2100 00:00:00 GMT";
+    const expected_response not_modified{BODY_STATUS_PAGE, 304, {}, "/a.txt", "a.txt", 0, 0};
+    const build_case cases[] = {
+        {"whole file", make_request("/a.txt"), file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
+        {"one byte", make_request("/a.txt", "bytes=0-0"),
+         file_response(206, "1", TEXT_TYPE, "/a.txt", "a.txt", 0, 0, "bytes 0-0/100")},
+        {"open end", make_request("/a.txt", "bytes=95-"),
+         file_response(206, "5", TEXT_TYPE, "/a.txt", "a.txt", 95, 99, "bytes 95-99/100")},
+        {"suffix", make_request("/a.txt", "bytes=-5"),
+         file_response(206, "5", TEXT_TYPE, "/a.txt", "a.txt", 95, 99, "bytes 95-99/100")},
+        {"suffix past the start", make_request("/a.txt", "bytes=-500"),
+         file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
+        {"cut at the end", make_request("/a.txt", "bytes=0-999"),
+         file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
+        {"unsatisfiable", make_request("/a.txt", "bytes=100-"),
+         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
+        {"two ranges", make_request("/a.txt", "bytes=0-1,5-6"),
+         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
+        {"malformed range", make_request("/a.txt", "Bytes=0-1"), error_response(400)},
+        {"long zero-padded number", make_request("/a.txt", "bytes=" + std::string(190, '0') + "-"),
+         file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
+        {"unchanged since", make_request("/a.txt", "", MTIME_TEXT), not_modified},
+        {"changed a second later", make_request("/a.txt", "", earlier),
+         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
+        {"time in the future", make_request("/a.txt", "", future), not_modified},
+        {"text after the date", make_request("/a.txt", "", std::string(MTIME_TEXT) + "; length=100"),
+         not_modified},
+        {"unparsable date", make_request("/a.txt", "", "yesterday"), error_response(400)},
+        {"unchanged beats a malformed range", make_request("/a.txt", "bogus", MTIME_TEXT), not_modified},
+        {"changed with a range", make_request("/a.txt", "bytes=1-2", earlier),
+         file_response(206, "2", TEXT_TYPE, "/a.txt", "a.txt", 1, 2, "bytes 1-2/100")},
+        {"empty file", make_request("/empty.txt"),
+         file_response(200, "0", TEXT_TYPE, "/empty.txt", "empty.txt", 0, UINT64_MAX)},
+        {"empty file with a range", make_request("/empty.txt", "bytes=0-"),
+         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */0"}}, "/empty.txt", "empty.txt", 0, 0}},
+        {"empty file with a suffix range", make_request("/empty.txt", "bytes=-1"),
+         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */0"}}, "/empty.txt", "empty.txt", 0, 0}},
+        {"type of the last extension", make_request("/x.tar.gz"),
+         file_response(200, "2", "application/x-gtar", "/x.tar.gz", "x.tar.gz", 0, 1)},
+        {"dot in a directory name", make_request("/old.docs/README"),
+         file_response(200, "1", "application/octet-stream", "/old.docs/README", "old.docs/README", 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_response(build(config_, c.request), c.expected);
+    }
+}
+
+TEST_F(select_tree, IndexFilesAndListings) {
+    write_file("index.html", "<p>root</p>");
+    write_file("docs/index.html", "<p>docs</p>");
+    write_file("plain/f.txt", "f");
+    write_file("nested/index.html/inner", "i");
+    write_file("custom/home.htm", "home");
+    const std::string listing_type = HTML_TYPE;
+    const build_case off_cases[] = {
+        {"root index", make_request("/"), file_response(200, "11", HTML_TYPE, "/", "index.html", 0, 10)},
+        {"directory index", make_request("/docs/"),
+         file_response(200, "11", HTML_TYPE, "/docs/", "docs/index.html", 0, 10)},
+        {"index with a range", make_request("/docs/", "bytes=3-"),
+         file_response(206, "8", HTML_TYPE, "/docs/", "docs/index.html", 3, 10, "bytes 3-10/11")},
+        {"index not modified", make_request("/docs/", "", MTIME_TEXT),
+         {BODY_STATUS_PAGE, 304, {}, "/docs/", "docs/index.html", 0, 0}},
+        {"no index, no listing", make_request("/plain/"), error_response(403)},
+        {"index that is a directory, no listing", make_request("/nested/"), error_response(403)},
+    };
+    for (const auto& c : off_cases) {
+        SCOPED_TRACE(c.name);
+        check_response(build(config_, c.request), c.expected);
+    }
+
+    config_.list_directories = 1;
+    const build_case on_cases[] = {
+        {"listing", make_request("/plain/"),
+         {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, listing_type}}, "/plain/", "plain/", 0, 0}},
+        {"listing ignores Range and If-Modified-Since",
+         make_request("/plain/", "bytes=0-0", "Fri, 01 Jan 2100 00:00:00 GMT"),
+         {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, listing_type}}, "/plain/", "plain/", 0, 0}},
+        {"index that is a directory is listed", make_request("/nested/"),
+         {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, listing_type}}, "/nested/", "nested/", 0, 0}},
+        {"index still wins", make_request("/docs/"),
+         file_response(200, "11", HTML_TYPE, "/docs/", "docs/index.html", 0, 10)},
+    };
+    for (const auto& c : on_cases) {
+        SCOPED_TRACE(c.name);
+        check_response(build(config_, c.request), c.expected);
+    }
+
+    config_.index_file = "home.htm";
+    check_response(build(config_, make_request("/custom/")),
+                   file_response(200, "4", HTML_TYPE, "/custom/", "custom/home.htm", 0, 3));
+}
+
+TEST_F(select_tree, FifoIsServedAsAnEmptyFile) {
+    ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "pipe", times, 0), 0);
+    check_response(build(config_, make_request("/pipe")),
+                   {BODY_FILE,
+                    200,
+                    {{OUT_ACCEPT_RANGES, "bytes"},
+                     {OUT_CONTENT_LENGTH, "0"},
+                     {OUT_CONTENT_TYPE, "application/octet-stream"},
+                     {OUT_LAST_MODIFIED, MTIME_TEXT}},
+                    "/pipe",
+                    "pipe",
+                    0,
+                    UINT64_MAX});
+}
+
+// Calls http_select_resource directly, the way resolution hands over a
+// canonical target: a cleared response and the target's file status.
+http_response select_direct(const server_config& config, const vhost* host, const std::string& target,
+                            const std::string& fs_path) {
+    http_response response{};
+    struct stat status{};
+    EXPECT_EQ(::stat(fs_path.c_str(), &status), 0) << fs_path;
+    http_select_resource(make_request(target), response, config, host, status);
+    return response;
+}
+
+TEST_F(select_tree, SelectResourceFormsPathsUnderTheVhost) {
+    write_file("index.html", "root");
+    write_file("docs/index.html", "docs");
+    write_file("site/index.html", "site");
+    write_file("site/docs/index.html", "sdoc");
+    write_file("site/a.txt", "abc");
+    write_file("site/list/f", "f");
+    char site[] = "site/";
+    vhost host{};
+    host.dir = site;
+    struct select_case {
+        const char* name;
+        const vhost* host;
+        std::string target;
+        std::string fs_path;
+        expected_response expected;
+    };
+    const select_case cases[] = {
+        {"root index", nullptr, "/", ".", file_response(200, "4", HTML_TYPE, "/", "index.html", 0, 3)},
+        {"directory index", nullptr, "/docs/", "docs",
+         file_response(200, "4", HTML_TYPE, "/docs/", "docs/index.html", 0, 3)},
+        {"vhost root index", &host, "/", "site/.", file_response(200, "4", HTML_TYPE, "/", "site/index.html", 0, 3)},
+        {"vhost directory index", &host, "/docs/", "site/docs",
+         file_response(200, "4", HTML_TYPE, "/docs/", "site/docs/index.html", 0, 3)},
+        {"vhost file", &host, "/a.txt", "site/a.txt", file_response(200, "3", TEXT_TYPE, "/a.txt", "site/a.txt", 0, 2)},
+        {"vhost directory without index", &host, "/list/", "site/list", error_response(403)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_response(select_direct(config_, c.host, c.target, c.fs_path), c.expected);
+    }
+    config_.list_directories = 1;
+    check_response(select_direct(config_, &host, "/list/", "site/list"),
+                   {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
+}
+
+// Runs http_build_response in a child that has dropped to nobody: as root
+// every file would be readable.
+http_response build_as_nobody(const server_config& config, const http_request& request) {
+    http_response response{};
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::getuid() != 0) {
+        ADD_FAILURE() << "needs root and the user nobody";
+        return response;
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return response;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        http_response built{};
+        http_build_response(request, built, config);
+        const ssize_t n = ::write(pipe_fds[1], &built, sizeof built);
+        ::_exit(n == static_cast<ssize_t>(sizeof built) ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    size_t got = 0;
+    char* bytes = reinterpret_cast<char*>(&response);
+    while (got < sizeof response) {
+        const ssize_t n = ::read(pipe_fds[0], bytes + got, sizeof response - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "child status " << wait_status;
+    EXPECT_EQ(got, sizeof response);
+    return response;
+}
+
+TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
+    write_file("secret.txt", std::string(10, 's'));
+    write_file("noread/f.txt", "f");
+    write_file("open.txt", "o");
+    ASSERT_EQ(::chmod("secret.txt", 0), 0);
+    ASSERT_EQ(::chmod("noread", 0311), 0);
+    config_.list_directories = 1;
+    const build_case cases[] = {
+        {"unreadable file keeps its fields", make_request("/secret.txt"),
+         file_response(403, "10", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 9)},
+        {"unreadable file with a range", make_request("/secret.txt", "bytes=0-0"),
+         file_response(403, "1", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 0, "bytes 0-0/10")},
+        {"unreadable file not modified", make_request("/secret.txt", "", MTIME_TEXT),
+         {BODY_STATUS_PAGE, 304, {}, "/secret.txt", "secret.txt", 0, 0}},
+        {"unreadable directory listing", make_request("/noread/"),
+         {BODY_LISTING, 403, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/noread/", "noread/", 0, 0}},
+        {"readable file", make_request("/open.txt"),
+         file_response(200, "1", TEXT_TYPE, "/open.txt", "open.txt", 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_response(build_as_nobody(config_, c.request), c.expected);
+    }
+    ASSERT_EQ(::chmod("noread", 0755), 0);
+}
+
+}  // namespace
