@@ -1,0 +1,172 @@
+// Request parsing as the client sees it: each malformed request gets its
+// status from the real server, and well-formed variants are served.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+using support::parse_response;
+using support::running_server;
+
+// Two virtual hosts, so that a request reaches 200 only when its Host field
+// was stored exactly as the canonical name (port and brackets removed).
+class HttpParse : public ::testing::Test {
+protected:
+    HttpParse()
+        : srv({"-v", "localhost ^localhost$ site/", "-v", "::1 ^::1$ site/", "-v",
+               "fe80::1 ^fe80::1$ site/"}) {
+        srv.tree.write_file("site/a.txt", "served");
+    }
+    int status_of(const std::string& raw) const { return parse_response(srv.request(raw)).status; }
+    running_server srv;
+};
+
+struct parse_case {
+    const char* name;
+    std::string request;
+    int status;
+};
+
+TEST_F(HttpParse, RequestLine) {
+    const std::vector<parse_case> cases = {
+        {"canonical", "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"HTTP/1.0", "GET /a.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 200},
+        {"HEAD", "HEAD /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"lower-case method", "get /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+        {"Head in mixed case", "Head /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+        {"GETX", "GETX /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"HEADER", "HEADER /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"tab after method", "GET\t/a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"empty line first", "\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+        {"HTTP/1.2", "GET /a.txt HTTP/1.2\r\nHost: localhost\r\n\r\n", 505},
+        {"HTTP/2.0", "GET /a.txt HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
+        {"lower-case protocol", "GET /a.txt http/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"version 1.10", "GET /a.txt HTTP/1.10\r\nHost: localhost\r\n\r\n", 400},
+        {"no version", "GET /a.txt\r\nHost: localhost\r\n\r\n", 400},
+        {"request line ended by LF alone", "GET /a.txt HTTP/1.1\nHost: localhost\r\n\r\n", 400},
+        {"blank after version", "GET /a.txt HTTP/1.1 \r\nHost: localhost\r\n\r\n", 400},
+        {"empty target", "GET  HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_of(c.request), c.status);
+    }
+}
+
+TEST_F(HttpParse, HeaderLines) {
+    const std::string get = "GET /a.txt HTTP/1.1\r\n";
+    const std::vector<parse_case> cases = {
+        {"field name in any case", get + "hOsT: localhost\r\n\r\n", 200},
+        {"blanks and tabs after the colon", get + "Host: \t \tlocalhost\r\n\r\n", 200},
+        {"blank before the colon", get + "Host : localhost\r\n\r\n", 400},
+        {"name that begins with Host", get + "Hostname: x\r\nHost: localhost\r\n\r\n", 400},
+        {"name that begins with Range", get + "Host: localhost\r\nRanges: x\r\n\r\n", 400},
+        {"other fields are skipped", get + "X-Anything: \x01 :: ]]\r\nHost: localhost\r\n\r\n",
+         200},
+        {"line without colon skipped", get + "garbage\r\nHost: localhost\r\n\r\n", 200},
+        {"second Host wins", get + "Host: other\r\nHost: localhost\r\n\r\n", 200},
+        {"second Host loses", get + "Host: localhost\r\nHost: other\r\n\r\n", 404},
+        {"trailing blank kept in value", get + "Host: localhost \r\n\r\n", 404},
+        {"no Host at all", get + "\r\n", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_of(c.request), c.status);
+    }
+}
+
+TEST_F(HttpParse, HostValue) {
+    struct host_case {
+        const char* host;
+        int status;
+    };
+    const host_case cases[] = {
+        {"localhost:8080", 200},  // the port is dropped before matching
+        {"localhost:x", 200},     // and not examined
+        {"localhost:", 400},
+        {"[::1]", 200},
+        {"[::1]:8080", 200},
+        {"[fe80::1]:1", 200},
+        {"[::1]:", 400},
+        {"[nothing]", 400},
+        {"[::1]x", 400},
+        {"::1]", 400},
+        {"x[::1]", 400},
+        {"fe80::1", 404},  // taken for "fe80:" and a port
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(status_of("GET /a.txt HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n"),
+                  c.status);
+    }
+}
+
+TEST_F(HttpParse, HostAsStoredAppearsInTheLog) {
+    ASSERT_EQ(status_of("GET /a.txt HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"), 200);
+    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    auto lines = srv.server->log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\t200\t::1\t/a.txt"), std::string::npos) << lines[0];
+}
+
+TEST_F(HttpParse, FieldValueLimit) {
+    // Text after the date is ignored by the If-Modified-Since parser, so
+    // the padding changes only the length of the value.
+    const std::string date = "Thu, 01 Jan 1970 00:00:00 GMT";
+    const std::string head = "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nIf-Modified-Since: ";
+    const std::vector<parse_case> cases = {
+        {"199 bytes", head + date + std::string(199 - date.size(), 'x') + "\r\n\r\n", 200},
+        {"200 bytes", head + date + std::string(200 - date.size(), 'x') + "\r\n\r\n", 431},
+        {"200-byte Range", "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-" +
+                               std::string(192, '0') + "\r\n\r\n",
+         431},
+        {"long unkept field", "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Long: " +
+                                  std::string(3000, 'y') + "\r\n\r\n",
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_of(c.request), c.status);
+    }
+}
+
+TEST_F(HttpParse, HeaderBlockLimit) {
+    const std::string start = "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
+    // Exactly 4096 bytes that end in CR LF CR LF are a complete block.
+    std::string exact = start + std::string(4096 - start.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(exact.size(), 4096u);
+    EXPECT_EQ(status_of(exact), 200);
+
+    std::string unterminated = start + std::string(4096 - start.size(), 'p');
+    ASSERT_EQ(unterminated.size(), 4096u);
+    EXPECT_EQ(status_of(unterminated), 431);
+
+    std::string long_target = "GET /" + std::string(4095, 't') + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(status_of(long_target), 431);
+}
+
+TEST_F(HttpParse, PercentDecodedTarget) {
+    srv.tree.write_file("site/AJ", "aj");
+    srv.tree.write_file("site/%A", "percent");
+    const std::vector<parse_case> cases = {
+        {"upper-case digits", "GET /%41%4A HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"lower-case digits", "GET /%41%4a HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"percent without digits", "GET /%A HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"%25 then 41 is not decoded twice", "GET /%2541 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         404},
+        {"plus stays", "GET /A+J HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_of(c.request), c.status);
+    }
+    EXPECT_EQ(parse_response(srv.request("GET /%41%4a HTTP/1.1\r\nHost: localhost\r\n\r\n")).body,
+              "aj");
+}
+
+}  // namespace
