@@ -1,0 +1,419 @@
+// Resource selection through the real server: index files, listings,
+// If-Modified-Since, byte ranges, content types, unreadable files and the
+// bytes of file bodies.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::mask_date;
+using support::parse_response;
+using support::parsed_response;
+using support::running_server;
+using support::status_page;
+
+using names = std::vector<std::string>;
+
+constexpr time_t file_time = 1700000000;
+constexpr const char* file_time_text = "Tue, 14 Nov 2023 22:13:20 GMT";
+constexpr const char* html_type = "text/html; charset=utf-8";
+constexpr const char* text_type = "text/plain; charset=utf-8";
+
+const names file_fields = {"Date",           "Connection", "Accept-Ranges", "Last-Modified",
+                           "Content-Length", "Content-Type"};
+const names range_fields = {"Date",           "Connection",    "Accept-Ranges", "Last-Modified",
+                            "Content-Length", "Content-Range", "Content-Type"};
+
+std::string range_line(const std::string& range) { return "Range: " + range + "\r\n"; }
+std::string ims_line(const std::string& date) { return "If-Modified-Since: " + date + "\r\n"; }
+
+// Bytes that differ from their neighbours, so that an offset error shows.
+std::string patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return text;
+}
+
+TEST(HttpSelectIndex, DirectoryServedThroughItsIndexFile) {
+    running_server srv;
+    const std::string page = "<p>docs</p>\n";
+    srv.tree.write_file("docs/index.html", page);
+    srv.tree.set_mtime("docs/index.html", file_time);
+    srv.tree.write_file("index.html", "root");
+
+    auto docs = parse_response(srv.get("/docs/"));
+    EXPECT_EQ(docs.status, 200);
+    EXPECT_EQ(docs.field_names(), file_fields);
+    EXPECT_EQ(docs.field("Content-Length"), std::to_string(page.size()));
+    EXPECT_EQ(docs.field("Content-Type"), html_type);
+    EXPECT_EQ(docs.field("Last-Modified"), file_time_text);
+    EXPECT_EQ(docs.body, page);
+
+    auto root = parse_response(srv.get("/"));
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.body, "root");
+
+    // The index file's own target is served as a file, not redirected.
+    EXPECT_EQ(parse_response(srv.get("/docs/index.html")).body, page);
+}
+
+TEST(HttpSelectIndex, DirectoriesWithoutAnIndexFile) {
+    running_server srv;
+    srv.tree.make_dir("plain");
+    srv.tree.make_dir("nested/index.html");
+    srv.tree.make_dir("locked");
+    srv.tree.set_mode("locked", 0);
+    const std::string forbidden =
+        "HTTP/1.1 403 Forbidden\r\nDate: DATE\r\nConnection: close\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n\r\n" +
+        status_page(403, "Forbidden");
+    for (const char* target : {"/plain/", "/nested/", "/locked/"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(mask_date(srv.get(target)), forbidden);
+    }
+
+    srv.restart({"-l"});
+    for (const char* target : {"/plain/", "/nested/"}) {
+        SCOPED_TRACE(target);
+        // If-Modified-Since and Range are not looked at for a listing.
+        auto listing = parse_response(
+            srv.get(target, "localhost",
+                    ims_line("Fri, 01 Jan 2100 00:00:00 GMT") + range_line("bytes=x")));
+        EXPECT_EQ(listing.status, 200);
+        EXPECT_EQ(listing.field_names(), (names{"Date", "Connection", "Content-Type"}));
+        EXPECT_EQ(listing.field("Content-Type"), html_type);
+        EXPECT_FALSE(listing.body.empty());
+    }
+    // The server (running as nobody) may not read the locked directory: a
+    // 403 header and no listing.
+    EXPECT_EQ(mask_date(srv.get("/locked/")),
+              "HTTP/1.1 403 Forbidden\r\nDate: DATE\r\nConnection: close\r\n"
+              "Content-Type: text/html; charset=utf-8\r\n\r\n");
+}
+
+TEST(HttpSelectIndex, OtherIndexName) {
+    running_server srv({"-i", "home.htm"});
+    srv.tree.write_file("docs/home.htm", "home");
+    srv.tree.write_file("docs/index.html", "index");
+    srv.tree.write_file("other/index.html", "index");
+    auto docs = parse_response(srv.get("/docs/"));
+    EXPECT_EQ(docs.status, 200);
+    EXPECT_EQ(docs.body, "home");
+    EXPECT_EQ(docs.field("Content-Type"), html_type);
+    EXPECT_EQ(parse_response(srv.get("/other/")).status, 403);
+
+    // The content type comes from the index file's name.
+    srv.restart({"-i", "start"});
+    srv.tree.write_file("bare/start", "start");
+    auto bare = parse_response(srv.get("/bare/"));
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(bare.field("Content-Type"), "application/octet-stream");
+}
+
+class HttpSelectFile : public ::testing::Test {
+protected:
+    HttpSelectFile() : content(patterned(100)) {
+        srv.tree.write_file("f.txt", content);
+        srv.tree.set_mtime("f.txt", file_time);
+    }
+    running_server srv;
+    std::string content;
+};
+
+TEST_F(HttpSelectFile, IfModifiedSince) {
+    struct ims_case {
+        const char* date;
+        int status;
+    };
+    const ims_case cases[] = {
+        {file_time_text, 304},
+        {"Tue, 14 Nov 2023 22:13:19 GMT", 200},
+        {"Tue, 14 Nov 2023 22:13:21 GMT", 304},
+        {"Fri, 01 Jan 2100 00:00:00 GMT", 304},
+        {"Tue, 14 Nov 2023 22:13:20 GMT and more", 304},
+        {"yesterday", 400},
+        {"Tue, 14 Nov 2023 22:13:20 UTC", 400},
+        {"2023-11-14T22:13:20Z", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        auto response = parse_response(srv.get("/f.txt", "localhost", ims_line(c.date)));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, content);
+        }
+    }
+}
+
+TEST_F(HttpSelectFile, NotModifiedIsExact) {
+    const std::string expected = "HTTP/1.1 304 Not Modified\r\nDate: DATE\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(mask_date(srv.get("/f.txt", "localhost", ims_line(file_time_text))),
+              expected + status_page(304, "Not Modified"));
+    // A satisfied If-Modified-Since wins over a malformed Range.
+    EXPECT_EQ(mask_date(srv.get("/f.txt", "localhost",
+                                ims_line(file_time_text) + range_line("Bytes=nonsense"))),
+              expected + status_page(304, "Not Modified"));
+    EXPECT_EQ(mask_date(srv.request("HEAD /f.txt HTTP/1.1\r\nIf-Modified-Since: " +
+                                    std::string(file_time_text) + "\r\n\r\n")),
+              expected);
+}
+
+TEST_F(HttpSelectFile, RangeTable) {
+    struct range_case {
+        std::string range;
+        int status;
+        std::string content_range;  // 206 and 416
+        size_t first = 0;           // 206: the bytes expected
+        size_t count = 0;
+    };
+    const std::string twenty_nines(20, '9');
+    const std::vector<range_case> cases = {
+        {"bytes=0-0", 206, "bytes 0-0/100", 0, 1},
+        {"bytes=95-", 206, "bytes 95-99/100", 95, 5},
+        {"bytes=-5", 206, "bytes 95-99/100", 95, 5},
+        {"bytes=-500", 206, "bytes 0-99/100", 0, 100},
+        {"bytes=-100", 206, "bytes 0-99/100", 0, 100},
+        {"bytes=0-999", 206, "bytes 0-99/100", 0, 100},
+        {"bytes=10-19", 206, "bytes 10-19/100", 10, 10},
+        {"bytes=99-99", 206, "bytes 99-99/100", 99, 1},
+        {"bytes=007-008", 206, "bytes 7-8/100", 7, 2},
+        {"bytes=100-", 416, "bytes */100"},
+        {"bytes=5-3", 416, "bytes */100"},
+        {"bytes=-0", 416, "bytes */100"},
+        {"bytes=0-1,5-6", 416, "bytes */100"},
+        {"bytes=0-1,x", 416, "bytes */100"},
+        {"bytes=9223372036854775807-", 416, "bytes */100"},
+        {"bytes=,0-1", 400, ""},
+        {"bytes=5", 400, ""},
+        {"bytes=-", 400, ""},
+        {"bytes=1-2-3", 400, ""},
+        {"bytes= 0-1", 400, ""},
+        {"bytes=0-1 ", 400, ""},
+        {"Bytes=0-1", 400, ""},
+        {"bytes=", 400, ""},
+        {"bytes=a-b", 400, ""},
+        {"bytes=" + twenty_nines + "-", 400, ""},
+        {"bytes=0-" + twenty_nines, 400, ""},
+        {"bytes=-" + twenty_nines, 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto response = parse_response(srv.get("/f.txt", "localhost", range_line(c.range)));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 206) {
+            EXPECT_EQ(response.field_names(), range_fields);
+            EXPECT_EQ(response.field("Content-Length"), std::to_string(c.count));
+            EXPECT_EQ(response.field("Content-Range"), c.content_range);
+            EXPECT_EQ(response.field("Accept-Ranges"), "bytes");
+            EXPECT_EQ(response.field("Content-Type"), text_type);
+            EXPECT_EQ(response.body, content.substr(c.first, c.count));
+        } else if (c.status == 416) {
+            EXPECT_EQ(response.field_names(), (names{"Date", "Connection", "Content-Range"}));
+            EXPECT_EQ(response.field("Content-Range"), c.content_range);
+            EXPECT_EQ(response.body, status_page(416, "Range Not Satisfiable"));
+        } else {
+            EXPECT_EQ(response.field_names(), (names{"Date", "Connection", "Content-Type"}));
+            EXPECT_EQ(response.body, status_page(400, "Bad Request"));
+        }
+    }
+}
+
+TEST_F(HttpSelectFile, HeadOfARange) {
+    auto response = parse_response(
+        srv.request("HEAD /f.txt HTTP/1.1\r\nHost: localhost\r\nRange: bytes=-5\r\n\r\n"));
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(response.field("Content-Length"), "5");
+    EXPECT_EQ(response.field("Content-Range"), "bytes 95-99/100");
+    EXPECT_EQ(response.body, "");
+}
+
+TEST(HttpSelectEmpty, EmptyFile) {
+    running_server srv;
+    srv.tree.write_file("empty", "");
+    auto whole = parse_response(srv.get("/empty"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.field_names(), file_fields);
+    EXPECT_EQ(whole.field("Content-Length"), "0");
+    EXPECT_EQ(whole.body, "");
+    for (const char* range : {"bytes=0-0", "bytes=0-", "bytes=-1", "bytes=-0", "bytes=5-9"}) {
+        SCOPED_TRACE(range);
+        auto response = parse_response(srv.get("/empty", "localhost", range_line(range)));
+        EXPECT_EQ(response.status, 416);
+        EXPECT_EQ(response.field("Content-Range"), "bytes */0");
+    }
+    EXPECT_EQ(parse_response(srv.get("/empty", "localhost", range_line("bytes=5"))).status, 400);
+}
+
+TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
+    struct type_case {
+        const char* file;
+        const char* type;
+    };
+    const type_case cases[] = {
+        {"a.xml", "application/xml; charset=utf-8"},
+        {"a.xhtml", "application/xhtml+xml; charset=utf-8"},
+        {"a.html", html_type},
+        {"a.htm", html_type},
+        {"a.css", "text/css; charset=utf-8"},
+        {"a.txt", text_type},
+        {"a.md", text_type},
+        {"a.c", text_type},
+        {"a.h", text_type},
+        {"a.gz", "application/x-gtar"},
+        {"a.tar", "application/tar"},
+        {"a.pdf", "application/x-pdf"},
+        {"a.png", "image/png"},
+        {"a.gif", "image/gif"},
+        {"a.jpeg", "image/jpg"},
+        {"a.jpg", "image/jpg"},
+        {"a.iso", "application/x-iso9660-image"},
+        {"a.webp", "image/webp"},
+        {"a.svg", "image/svg+xml; charset=utf-8"},
+        {"a.flac", "audio/flac"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.ogg", "audio/ogg"},
+        {"a.mp4", "video/mp4"},
+        {"a.ogv", "video/ogg"},
+        {"a.webm", "video/webm"},
+        {"a.HTML", "application/octet-stream"},
+        {"README", "application/octet-stream"},
+        {"a.tar.gz", "application/x-gtar"},
+        {"a.gz.html", html_type},
+        {"a.html.bak", "application/octet-stream"},
+        {"a.", "application/octet-stream"},
+        {"old.docs/README", "application/octet-stream"},
+        {"old.docs/a.css", "text/css; charset=utf-8"},
+    };
+    running_server srv;
+    for (const auto& c : cases) srv.tree.write_file(c.file, "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto response = parse_response(srv.get("/" + std::string(c.file)));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.field("Content-Type"), c.type);
+    }
+}
+
+TEST(HttpSelectUnreadable, FileTheServerMayNotRead) {
+    running_server srv;
+    srv.tree.write_file("secret.txt", "hidden", 0);
+    srv.tree.set_mtime("secret.txt", file_time);
+    const std::string header =
+        "HTTP/1.1 403 Forbidden\r\nDate: DATE\r\nConnection: close\r\n"
+        "Accept-Ranges: bytes\r\nLast-Modified: " +
+        std::string(file_time_text) +
+        "\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    // The header announces the file, and no body follows.
+    EXPECT_EQ(mask_date(srv.get("/secret.txt")), header);
+    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    EXPECT_NE(srv.server->log_lines().at(0).find("\t403\t"), std::string::npos);
+
+    auto ranged = parse_response(srv.get("/secret.txt", "localhost", range_line("bytes=0-1")));
+    EXPECT_EQ(ranged.status, 403);
+    EXPECT_EQ(ranged.field("Content-Range"), "bytes 0-1/6");
+    EXPECT_EQ(ranged.body, "");
+
+    auto not_modified =
+        parse_response(srv.get("/secret.txt", "localhost", ims_line(file_time_text)));
+    EXPECT_EQ(not_modified.status, 304);
+    EXPECT_EQ(not_modified.body, status_page(304, "Not Modified"));
+}
+
+TEST(HttpSelectSpecialFiles, SymbolicLinks) {
+    running_server srv;
+    srv.tree.write_file("b.txt", "bee");
+    srv.tree.make_dir("docs");
+    srv.tree.make_symlink("b.txt", "link.html");
+    srv.tree.make_symlink("docs", "ldir");
+    srv.tree.make_symlink("/etc/hostname", "absolute");
+    srv.tree.make_symlink("../../../../../../etc/hostname", "climbing");
+
+    auto link = parse_response(srv.get("/link.html"));
+    EXPECT_EQ(link.status, 200);
+    EXPECT_EQ(link.body, "bee");
+    // The type comes from the requested name, not from the link's target.
+    EXPECT_EQ(link.field("Content-Type"), html_type);
+
+    auto dir = parse_response(srv.get("/ldir"));
+    EXPECT_EQ(dir.status, 301);
+    EXPECT_EQ(dir.field("Location"), "/ldir/");
+
+    // Links resolve inside the served root, which is the server's root.
+    EXPECT_EQ(parse_response(srv.get("/absolute")).status, 404);
+    EXPECT_EQ(parse_response(srv.get("/climbing")).status, 404);
+}
+
+TEST(HttpSelectSpecialFiles, FifoWithoutWriter) {
+    running_server srv;
+    srv.tree.make_fifo("pipe");
+    auto response = parse_response(
+        support::raw_request_tcp(srv.port, "GET /pipe HTTP/1.1\r\nHost: localhost\r\n\r\n", 20s));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.field("Content-Length"), "0");
+    EXPECT_EQ(response.body, "");
+    // The connection child finished (it did not hang in the open) and
+    // logged the status.
+    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    EXPECT_NE(srv.server->log_lines().at(0).find("\t200\t"), std::string::npos)
+        << srv.server->log_lines().at(0);
+}
+
+TEST(HttpSelectBodies, LargeFilesArriveByteExact) {
+    running_server srv;
+    const std::string chunk = patterned(8192);
+    const std::string chunk_and_one = patterned(8193);
+    const std::string mebibyte = patterned(1 << 20);
+    srv.tree.write_file("8192.bin", chunk);
+    srv.tree.write_file("8193.bin", chunk_and_one);
+    srv.tree.write_file("1m.bin", mebibyte);
+
+    struct body_case {
+        const char* target;
+        const std::string* content;
+    };
+    const body_case cases[] = {
+        {"/8192.bin", &chunk}, {"/8193.bin", &chunk_and_one}, {"/1m.bin", &mebibyte}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto response = parse_response(srv.get(c.target));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.field("Content-Length"), std::to_string(c.content->size()));
+        EXPECT_EQ(response.body.size(), c.content->size());
+        EXPECT_TRUE(response.body == *c.content);
+    }
+
+    struct range_case {
+        const char* range;
+        size_t first;
+        size_t count;
+    };
+    const range_case ranges[] = {
+        {"bytes=8190-8200", 8190, 11},
+        {"bytes=1000-", 1000, (1u << 20) - 1000},
+        {"bytes=-8193", (1u << 20) - 8193, 8193},
+    };
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.range);
+        auto response = parse_response(srv.get("/1m.bin", "localhost", range_line(r.range)));
+        EXPECT_EQ(response.status, 206);
+        EXPECT_EQ(response.field("Content-Length"), std::to_string(r.count));
+        EXPECT_TRUE(response.body == mebibyte.substr(r.first, r.count));
+    }
+
+    auto head = parse_response(srv.request("HEAD /1m.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(head.field("Content-Length"), "1048576");
+    EXPECT_EQ(head.body, "");
+}
+
+}  // namespace
