@@ -15,10 +15,10 @@
 
 #include <dirent.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -116,6 +116,19 @@ std::vector<std::string> split_tabs(const std::string& line) {
         if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
+}
+
+// Whether text has the form 2024-01-31T23:59:59Z: four-digit year, then
+// two digits for each other part, and nothing else.
+bool is_log_time(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                  : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 // A connected client socket that the test drives by hand; -1 on failure.
@@ -391,7 +404,6 @@ TEST(AccessLog, OneLineOfFiveFieldsWithControlBytesEscaped) {
         // It stops at the version: the target is there, the Host is not.
         {"GET /a.txt HTTP/2.0\r\nHost: localhost\r\n\r\n", 505, "", "/a.txt", false},
     };
-    const std::regex time_pattern(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)");
     for (size_t i = 0; i < cases.size(); ++i) {
         const log_case& c = cases[i];
         SCOPED_TRACE(c.request);
@@ -406,7 +418,7 @@ TEST(AccessLog, OneLineOfFiveFieldsWithControlBytesEscaped) {
         ASSERT_EQ(lines.size(), i + 1);
         std::vector<std::string> fields = split_tabs(lines[i]);
         ASSERT_EQ(fields.size(), 5u) << lines[i];
-        EXPECT_TRUE(std::regex_match(fields[0], time_pattern)) << fields[0];
+        EXPECT_TRUE(is_log_time(fields[0])) << fields[0];
         EXPECT_EQ(fields[1], "127.0.0.1");
         EXPECT_EQ(fields[2], std::to_string(c.status));
         EXPECT_EQ(fields[3], c.host);
@@ -414,29 +426,38 @@ TEST(AccessLog, OneLineOfFiveFieldsWithControlBytesEscaped) {
     }
 }
 
+// Two ways a client goes away while a big body is being sent: with bytes
+// still unread, which resets the connection at once, and before the answer
+// began, which the server learns of only on a later write (a broken pipe).
 TEST(AccessLog, ClientClosingDuringABigBodyIsLoggedAs408) {
     support::running_server s;
     s.tree.write_file("big.bin", std::string(20 * 1024 * 1024, 'b'));
-
-    // A small receive buffer keeps most of the body in the server's hands.
-    int fd = connect_tcp(s.port, 16 * 1024);
-    ASSERT_GE(fd, 0);
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string received;
-    auto deadline = clock_type::now() + 30s;
-    while (received.find("\r\n\r\n") == std::string::npos && clock_type::now() < deadline)
-        if (!read_some(fd, received, 1000ms)) break;
-    ASSERT_NE(received.find("\r\n\r\n"), std::string::npos) << "no header came";
-    EXPECT_EQ(support::parse_response(received).status, 200);
-    ::close(fd);  // unread bytes are left: the server sees a reset
 
-    ASSERT_TRUE(s.server->wait_log_lines(1, 60s));
-    std::vector<std::string> fields = split_tabs(s.server->log_lines().at(0));
-    ASSERT_EQ(fields.size(), 5u);
-    EXPECT_EQ(fields[2], "408");
-    EXPECT_EQ(fields[4], "/big.bin");
+    const bool read_header_first[] = {true, false};
+    for (size_t i = 0; i < std::size(read_header_first); ++i) {
+        SCOPED_TRACE(read_header_first[i] ? "closed after the header" : "closed after sending");
+        // A small receive buffer keeps most of the body in the server's hands.
+        int fd = connect_tcp(s.port, 16 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        if (read_header_first[i]) {
+            std::string received;
+            auto deadline = clock_type::now() + 30s;
+            while (received.find("\r\n\r\n") == std::string::npos && clock_type::now() < deadline)
+                if (!read_some(fd, received, 1000ms)) break;
+            ASSERT_NE(received.find("\r\n\r\n"), std::string::npos) << "no header came";
+            EXPECT_EQ(support::parse_response(received).status, 200);
+        }
+        ::close(fd);
+
+        ASSERT_TRUE(s.server->wait_log_lines(i + 1, 60s)) << "the connection child left no line";
+        std::vector<std::string> fields = split_tabs(s.server->log_lines().at(i));
+        ASSERT_EQ(fields.size(), 5u);
+        EXPECT_EQ(fields[2], "408");
+        EXPECT_EQ(fields[4], "/big.bin");
+    }
 }
 
 // Both clients run at once: each has to wait for the 30-second limit.
