@@ -3,6 +3,8 @@
 // GoogleTest reports as a failure of the test that asked for it.
 #include "tests/support/support.hpp"
 
+#include "listing/templates.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,13 +76,6 @@ void make_parents(const std::string& path) {
     if (ec) throw std::runtime_error("create_directories " + parent.string() + ": " + ec.message());
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The socket inodes held open by process pid ("socket:[N]" links in fd/).
 std::set<unsigned long> socket_inodes(pid_t pid) {
     std::set<unsigned long> inodes;
@@ -142,12 +137,28 @@ bool unix_listening(const std::string& path, const std::set<unsigned long>& inod
 
 // Parent pid and state of a process from /proc/PID/stat; false if it is gone.
 bool read_stat(pid_t pid, pid_t& parent, char& state) {
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = text.rfind(')');
     if (paren == std::string::npos) return false;
     std::istringstream rest(text.substr(paren + 1));
     rest >> state >> parent;
     return static_cast<bool>(rest);
+}
+
+// Polls listening(inodes of the supervisor's sockets) until it holds, the
+// bound passes or the supervisor has ended (it is not reaped here).
+template <typename Listening>
+bool wait_listening(pid_t pid, Listening listening, std::chrono::milliseconds bound) {
+    auto deadline = clock_type::now() + bound;
+    while (clock_type::now() < deadline) {
+        if (listening(socket_inodes(pid))) return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 int wait_fd(int fd, short events, clock_type::time_point deadline) {
@@ -161,8 +172,10 @@ int wait_fd(int fd, short events, clock_type::time_point deadline) {
     }
 }
 
-// Writes all of bytes, then reads until the peer closes or the deadline.
-std::string exchange(int fd, std::string_view bytes, clock_type::time_point deadline) {
+// Writes all of bytes (then shuts down the sending side if half_close),
+// then reads until the peer closes or the deadline.
+std::string exchange(int fd, std::string_view bytes, clock_type::time_point deadline,
+                     bool half_close = false) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         if (wait_fd(fd, POLLOUT, deadline) <= 0) break;
@@ -173,6 +186,7 @@ std::string exchange(int fd, std::string_view bytes, clock_type::time_point dead
         }
         sent += static_cast<size_t>(n);
     }
+    if (half_close) ::shutdown(fd, SHUT_WR);
     std::string received;
     char buffer[65536];
     while (wait_fd(fd, POLLIN, deadline) > 0) {
@@ -362,30 +376,15 @@ server_process::~server_process() {
 }
 
 bool server_process::wait_tcp_ready(int port, std::chrono::milliseconds bound) const {
-    auto deadline = clock_type::now() + bound;
-    while (clock_type::now() < deadline) {
-        if (tcp_listening(port, socket_inodes(pid_))) return true;
-        // Stop early when the supervisor has ended (not reaped here).
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_listening(
+        pid_, [port](const std::set<unsigned long>& inodes) { return tcp_listening(port, inodes); },
+        bound);
 }
 
 bool server_process::wait_unix_ready(const std::string& path, std::chrono::milliseconds bound) const {
-    auto deadline = clock_type::now() + bound;
-    while (clock_type::now() < deadline) {
-        if (unix_listening(path, socket_inodes(pid_))) return true;
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_listening(
+        pid_, [&path](const std::set<unsigned long>& inodes) { return unix_listening(path, inodes); },
+        bound);
 }
 
 std::optional<int> server_process::stop(int signal_number, std::chrono::milliseconds bound) {
@@ -413,27 +412,13 @@ std::optional<int> server_process::wait_exit(std::chrono::milliseconds bound) {
 
 pid_t server_process::serving_pid() const {
     if (pid_ <= 0 || reaped_) return -1;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return -1;
-    pid_t found = -1;
-    while (dirent* entry = readdir(d)) {
-        char* end = nullptr;
-        long candidate = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
-        pid_t parent = 0;
-        char state = 0;
-        if (read_stat(static_cast<pid_t>(candidate), parent, state) && parent == pid_) {
-            found = static_cast<pid_t>(candidate);
-            break;
-        }
-    }
-    closedir(d);
-    return found;
+    std::vector<process_entry> children = children_of(pid_);
+    return children.empty() ? -1 : children.front().pid;
 }
 
-std::string server_process::stdout_text() const { return read_file(out_path_); }
+std::string server_process::stdout_text() const { return read_whole_file(out_path_); }
 
-std::string server_process::stderr_text() const { return read_file(err_path_); }
+std::string server_process::stderr_text() const { return read_whole_file(err_path_); }
 
 std::vector<std::string> server_process::log_lines() const {
     std::string text = stdout_text();
@@ -488,35 +473,78 @@ std::string running_server::get(std::string_view target, std::string_view host,
     return request(bytes);
 }
 
-std::string raw_request_tcp(int port, std::string_view bytes, std::chrono::milliseconds bound) {
-    auto deadline = clock_type::now() + bound;
+int connect_tcp(int port, int receive_buffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0) return -1;
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+int connect_unix(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_request_tcp(int port, std::string_view bytes, std::chrono::milliseconds bound) {
+    auto deadline = clock_type::now() + bound;
+    int fd = connect_tcp(port);
+    if (fd < 0) return {};
     return exchange(fd, bytes, deadline);
 }
 
 std::string raw_request_unix(const std::string& path, std::string_view bytes,
                              std::chrono::milliseconds bound) {
     auto deadline = clock_type::now() + bound;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return {};
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connect_unix(path);
     if (fd < 0) return {};
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
     return exchange(fd, bytes, deadline);
+}
+
+std::string raw_request_half_closed(int port, std::string_view bytes,
+                                    std::chrono::milliseconds bound) {
+    auto deadline = clock_type::now() + bound;
+    int fd = connect_tcp(port);
+    if (fd < 0) return {};
+    return exchange(fd, bytes, deadline, true);
+}
+
+running_unix_server::running_unix_server(std::vector<std::string> extra, size_t path_length) {
+    if (path_length == 0) {
+        socket_path = sockets.path("selvin.sock");
+    } else {
+        socket_path = sockets.root() + "/";
+        if (path_length < socket_path.size())
+            throw std::runtime_error("socket path of " + std::to_string(path_length) +
+                                     " bytes is shorter than its directory");
+        socket_path.append(path_length - socket_path.size(), 's');
+    }
+    std::vector<std::string> args = {"-U", socket_path, "-d", tree.root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server.emplace(std::move(args));
+    if (!server->wait_unix_ready(socket_path))
+        throw std::runtime_error("selvin did not start: " + server->stderr_text());
+}
+
+std::string running_unix_server::request(std::string_view bytes) const {
+    return raw_request_unix(socket_path, bytes);
 }
 
 std::optional<std::string> parsed_response::field(std::string_view name) const {
@@ -571,15 +599,100 @@ std::string status_page(int status, std::string_view reason) {
            "</title>\n\t</head>\n\t<body>\n\t\t<h1>" + title + "</h1>\n\t</body>\n</html>\n";
 }
 
-std::string mask_date(std::string raw) {
+std::string mask_date(std::string raw) { return mask_date(std::move(raw), nullptr); }
+
+std::string mask_date(std::string raw, std::string* date) {
     size_t head_end = raw.find("\r\n\r\n");
     size_t at = raw.find("\r\nDate: ");
     if (at == std::string::npos || (head_end != std::string::npos && at > head_end)) return raw;
     size_t value = at + 8;
     size_t value_end = raw.find("\r\n", value);
     if (value_end == std::string::npos) return raw;
+    if (date != nullptr) *date = raw.substr(value, value_end - value);
     raw.replace(value, value_end - value, "DATE");
     return raw;
+}
+
+std::string error_response(int status, std::string_view reason, bool with_body) {
+    std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                      "\r\nDate: DATE\r\nConnection: close\r\n";
+    if (status == 405) raw += "Allow: GET, HEAD\r\n";
+    raw += "Content-Type: text/html; charset=utf-8\r\n\r\n";
+    if (with_body) raw += status_page(status, reason);
+    return raw;
+}
+
+std::vector<std::string> file_field_names(bool with_range) {
+    std::vector<std::string> names = {"Date", "Connection", "Accept-Ranges", "Last-Modified",
+                                      "Content-Length"};
+    if (with_range) names.push_back("Content-Range");
+    names.push_back("Content-Type");
+    return names;
+}
+
+const std::vector<content_type_case>& known_content_types() {
+    static const std::vector<content_type_case> table = {
+        {"a.xml", "application/xml; charset=utf-8"},
+        {"a.xhtml", "application/xhtml+xml; charset=utf-8"},
+        {"a.html", "text/html; charset=utf-8"},
+        {"a.htm", "text/html; charset=utf-8"},
+        {"a.css", "text/css; charset=utf-8"},
+        {"a.txt", "text/plain; charset=utf-8"},
+        {"a.md", "text/plain; charset=utf-8"},
+        {"a.c", "text/plain; charset=utf-8"},
+        {"a.h", "text/plain; charset=utf-8"},
+        {"a.gz", "application/x-gtar"},
+        {"a.tar", "application/tar"},
+        {"a.pdf", "application/x-pdf"},
+        {"a.png", "image/png"},
+        {"a.gif", "image/gif"},
+        {"a.jpeg", "image/jpg"},
+        {"a.jpg", "image/jpg"},
+        {"a.iso", "application/x-iso9660-image"},
+        {"a.webp", "image/webp"},
+        {"a.svg", "image/svg+xml; charset=utf-8"},
+        {"a.flac", "audio/flac"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.ogg", "audio/ogg"},
+        {"a.mp4", "video/mp4"},
+        {"a.ogv", "video/ogg"},
+        {"a.webm", "video/webm"},
+    };
+    return table;
+}
+
+std::string default_listing_header(std::string_view shown_uri) {
+    std::string header = listing_default_header;
+    const std::string_view placeholder = "{uri}";
+    // Left to right, never searching the inserted text again.
+    for (size_t at = header.find(placeholder); at != std::string::npos;
+         at = header.find(placeholder, at + shown_uri.size()))
+        header.replace(at, placeholder.size(), shown_uri);
+    return header;
+}
+
+std::string patterned_bytes(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) % 256);
+    return data;
+}
+
+std::vector<std::string> split_tabs(std::string_view line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.emplace_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (tab == std::string_view::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 run_result run_selvin(std::vector<std::string> args, std::chrono::milliseconds bound) {
@@ -604,6 +717,31 @@ std::pair<int, std::string> run_shell(const std::string& command) {
     // The shell's convention: the exit status, or 128 plus the signal number.
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return {code, output};
+}
+
+std::vector<process_entry> children_of(pid_t parent) {
+    std::vector<process_entry> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent* entry = readdir(d)) {
+        char* end = nullptr;
+        long candidate = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        pid_t candidate_parent = 0;
+        char state = 0;
+        if (read_stat(static_cast<pid_t>(candidate), candidate_parent, state) &&
+            candidate_parent == parent)
+            found.push_back({static_cast<pid_t>(candidate), state});
+    }
+    closedir(d);
+    return found;
+}
+
+bool process_ended(pid_t pid) {
+    pid_t parent = 0;
+    char state = 0;
+    if (!read_stat(pid, parent, state)) return true;
+    return state == 'Z' || state == 'X';
 }
 
 }  // namespace support

@@ -109,6 +109,30 @@ std::string raw_request_tcp(int port, std::string_view bytes,
 /// The same over the UNIX-domain socket at path.
 std::string raw_request_unix(const std::string& path, std::string_view bytes,
                              std::chrono::milliseconds bound = 40s);
+/// Like raw_request_tcp, but shuts down the sending side after the bytes:
+/// the server sees the end of the stream before any empty line.
+std::string raw_request_half_closed(int port, std::string_view bytes,
+                                    std::chrono::milliseconds bound = 40s);
+
+/// A client socket connected to 127.0.0.1:port (with that receive buffer
+/// size when it is positive), for a test that drives it by hand; -1 on failure.
+int connect_tcp(int port, int receive_buffer = 0);
+/// A client socket connected to the UNIX-domain socket at path; -1 on failure.
+int connect_unix(const std::string& path);
+
+/// A selvin that listens on a UNIX-domain socket in a temporary directory
+/// of its own: "-U PATH -d ROOT" followed by extra. Starting waits until it
+/// accepts and throws when it does not.
+struct running_unix_server {
+    /// path_length 0: a short name; else a path of exactly that many bytes.
+    explicit running_unix_server(std::vector<std::string> extra = {}, size_t path_length = 0);
+    temp_tree tree;
+    temp_tree sockets;
+    std::string socket_path;
+    std::optional<server_process> server;
+    /// Sends bytes and returns everything received until the server closes.
+    std::string request(std::string_view bytes) const;
+};
 
 struct parsed_response {
     int status = 0;
@@ -128,6 +152,36 @@ std::string status_page(int status, std::string_view reason);
 
 /// Replaces the Date value of a raw response by "DATE", for exact compares.
 std::string mask_date(std::string raw);
+/// The same; the value that was replaced goes to *date unless date is null.
+std::string mask_date(std::string raw, std::string* date);
+
+/// The exact bytes of an error response as the server prepares it, with
+/// its Date masked: Content-Type is its only field, except for 405, which
+/// has Allow first. Without with_body it is the answer to a HEAD.
+std::string error_response(int status, std::string_view reason, bool with_body = true);
+
+/// The field names of a file response in wire order; with_range: of a 206.
+std::vector<std::string> file_field_names(bool with_range = false);
+
+struct content_type_case {
+    const char* name;
+    const char* type;
+};
+/// One file name for each extension the server knows, with its type.
+const std::vector<content_type_case>& known_content_types();
+
+/// The default listing header with every "{uri}" replaced by shown_uri.
+std::string default_listing_header(std::string_view shown_uri);
+
+/// size bytes that differ from their neighbours, so that a shifted range
+/// or a lost chunk shows in a compare.
+std::string patterned_bytes(size_t size);
+
+/// Splits a line at its tabs: one more field than there are tabs.
+std::vector<std::string> split_tabs(std::string_view line);
+
+/// The whole content of a file; empty when it cannot be read.
+std::string read_whole_file(const std::string& path);
 
 struct run_result {
     std::optional<int> wait_status;  // nullopt when it did not end in time
@@ -139,5 +193,15 @@ run_result run_selvin(std::vector<std::string> args, std::chrono::milliseconds b
 
 /// Runs a shell command line, returns its exit status and standard output.
 std::pair<int, std::string> run_shell(const std::string& command);
+
+struct process_entry {
+    pid_t pid;
+    char state;  // the state letter of /proc/PID/stat
+};
+/// The processes whose parent is parent.
+std::vector<process_entry> children_of(pid_t parent);
+/// Whether pid has ended: it is gone, or only its zombie is left (whoever
+/// inherited it may not reap it at once).
+bool process_ended(pid_t pid);
 
 }  // namespace support
