@@ -13,17 +13,18 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 
-#include "forked_child.hpp"
 #include "listing/templates.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
-using listing_test::child_options;
-using listing_test::child_outcome;
-using listing_test::run_in_child;
+using support::child_options;
+using support::child_outcome;
+using support::run_in_child;
+using support::socket_capture;
 
 dirent make_dirent(unsigned char type, const std::string& name) {
     dirent entry{};
@@ -181,42 +182,6 @@ TEST(ListingEscapeName, EntryBufferBound) {
     EXPECT_EQ(escape(longest, 24576).size(), 255u * 6);
 }
 
-// Reads what the writers put on a socket pair, with a reader thread so that
-// a large part never fills the socket and stalls the writer.
-class socket_capture {
-public:
-    socket_capture() {
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
-        reader_ = std::thread([this] {
-            char buf[65536];
-            ssize_t got;
-            while ((got = read(fds_[0], buf, sizeof buf)) > 0)
-                received_.append(buf, static_cast<size_t>(got));
-        });
-    }
-    ~socket_capture() {
-        if (fds_[1] >= 0) close(fds_[1]);
-        if (reader_.joinable()) reader_.join();
-        close(fds_[0]);
-    }
-    socket_capture(const socket_capture&) = delete;
-    socket_capture& operator=(const socket_capture&) = delete;
-
-    int fd() const { return fds_[1]; }
-    /// Closes the writing end and returns everything that arrived.
-    std::string finish() {
-        close(fds_[1]);
-        fds_[1] = -1;
-        reader_.join();
-        return received_;
-    }
-
-private:
-    int fds_[2];
-    std::thread reader_;
-    std::string received_;
-};
-
 http_response listing_response(const std::string& uri, const std::string& path) {
     http_response response{};
     response.body_kind = BODY_LISTING;
@@ -230,13 +195,6 @@ listing_templates defaults() {
     return {listing_default_header, listing_default_entry, listing_default_footer};
 }
 
-std::string default_header_for(const std::string& shown_uri) {
-    std::string header = listing_default_header;
-    std::string::size_type at;
-    while ((at = header.find("{uri}")) != std::string::npos) header.replace(at, 5, shown_uri);
-    return header;
-}
-
 TEST(ListingWriteHeader, UriIsSubstitutedHtmlEscaped) {
     struct header_case {
         std::string header;
@@ -244,8 +202,8 @@ TEST(ListingWriteHeader, UriIsSubstitutedHtmlEscaped) {
         std::string expected;
     };
     const header_case cases[] = {
-        {listing_default_header, "/docs/", default_header_for("/docs/")},
-        {listing_default_header, "/a<b/", default_header_for("/a&lt;b/")},
+        {listing_default_header, "/docs/", support::default_listing_header("/docs/")},
+        {listing_default_header, "/a<b/", support::default_listing_header("/a&lt;b/")},
         {"[{uri}]", "/&\"'<>/", "[/&amp;&quot;&#x27;&lt;&gt;/]"},
         {"{uri}|{size}|{entry}|{suffix}|{modified}", "/x/",
          "/x/|{size}|{entry}|{suffix}|{modified}"},
@@ -527,7 +485,7 @@ TEST(BodyListing, OnlyDotAndDotDotGivesHeaderAndFooter) {
     child_outcome outcome = list_in_tree(tree, "/empty/", "empty");
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent, default_header_for("/empty/") + listing_default_footer);
+    EXPECT_EQ(outcome.sent, support::default_listing_header("/empty/") + listing_default_footer);
 }
 
 TEST(BodyListing, UnscannableDirectoryGives403AndWritesNothing) {

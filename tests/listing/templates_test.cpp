@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "forked_child.hpp"
 #include "listing/templates.hpp"
+#include "template_codec.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
-using listing_test::child_options;
-using listing_test::child_outcome;
-using listing_test::run_in_child;
+using support::child_options;
+using support::child_outcome;
+using support::run_in_child;
 
 const std::string expected_header =
     "<!DOCTYPE HTML PUBLIC \" - // W3C//DTD HTML 3.2 Final//EN\">\n"

@@ -1,4 +1,8 @@
-#include "forked_child.hpp"
+// The forked child: change of root, dropped privileges and the collection
+// of its socket, reply and standard error.
+#include "tests/support/forked_child.hpp"
+
+#include <fcntl.h>
 
 #include <grp.h>
 #include <poll.h>
@@ -12,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace listing_test {
+namespace support {
 
 namespace {
 
@@ -59,13 +63,23 @@ child_outcome run_in_child(const child_options& options,
     }
 
     int sockets[2];
-    int reply_pipe[2];
-    int err_pipe[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return outcome;
-    if (pipe(reply_pipe) != 0 || pipe(err_pipe) != 0) return outcome;
+    int reply_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return outcome;
+    const auto close_all = [&] {
+        for (int fd : {sockets[0], sockets[1], reply_pipe[0], reply_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0) close(fd);
+    };
+    if (pipe2(reply_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close_all();
+        return outcome;
+    }
 
     pid_t pid = fork();
-    if (pid < 0) return outcome;
+    if (pid < 0) {
+        close_all();
+        return outcome;
+    }
     if (pid == 0) {
         close(sockets[0]);
         close(reply_pipe[0]);
@@ -118,37 +132,9 @@ child_outcome run_in_child(const child_options& options,
         waitpid(pid, &status, 0);
         return outcome;
     }
+    if (reaped == pid) outcome.wait_status = status;
     outcome.finished = reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return outcome;
 }
 
-std::string encode_templates(const listing_templates& templates) {
-    std::string text;
-    for (const std::string* part : {&templates.header, &templates.entry, &templates.footer}) {
-        text += std::to_string(part->size());
-        text += ':';
-        text += *part;
-    }
-    return text;
-}
-
-std::optional<listing_templates> decode_templates(const std::string& text) {
-    listing_templates templates;
-    size_t at = 0;
-    for (std::string* part : {&templates.header, &templates.entry, &templates.footer}) {
-        size_t colon = text.find(':', at);
-        if (colon == std::string::npos || colon == at) return std::nullopt;
-        size_t length = 0;
-        for (size_t i = at; i < colon; i++) {
-            if (text[i] < '0' || text[i] > '9') return std::nullopt;
-            length = length * 10 + static_cast<size_t>(text[i] - '0');
-        }
-        if (text.size() - colon - 1 < length) return std::nullopt;
-        part->assign(text, colon + 1, length);
-        at = colon + 1 + length;
-    }
-    if (at != text.size()) return std::nullopt;
-    return templates;
-}
-
-}  // namespace listing_test
+}  // namespace support
