@@ -1,108 +1,35 @@
 // The file body sender over a socket pair, with files in a temporary directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "http/records.hpp"
+#include "tests/support/forked_child.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
+using support::patterned_bytes;
 
-[[maybe_unused]] const bool sigpipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
+[[maybe_unused]] const bool sigpipe_ignored = support::ignore_sigpipe();
 
-struct socket_pair {
-    int near = -1;
-    int far = -1;
-    socket_pair() {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            near = sv[0];
-            far = sv[1];
-        }
-    }
-    ~socket_pair() {
-        close_near();
-        close_far();
-    }
-    socket_pair(const socket_pair&) = delete;
-    socket_pair& operator=(const socket_pair&) = delete;
-    void close_near() {
-        if (near >= 0) ::close(near);
-        near = -1;
-    }
-    void close_far() {
-        if (far >= 0) ::close(far);
-        far = -1;
-    }
-};
-
-// body_file's result and every byte it wrote, drained by a reader thread.
+// body_file's result and every byte it wrote.
 std::pair<int, std::string> send_file(const http_response& response) {
-    socket_pair pair;
-    std::string received;
-    std::thread reader([&pair, &received] {
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(pair.far, chunk, sizeof chunk);
-            if (n > 0) {
-                received.append(chunk, static_cast<size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-    });
-    const int status = body_file(pair.near, response);
-    pair.close_near();
-    reader.join();
-    return {status, received};
-}
-
-// Distinct bytes at nearby offsets, so that a shifted range shows.
-std::string pattern(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) % 256);
-    return data;
+    return support::capture_writes([&response](int fd) { return body_file(fd, response); });
 }
 
 class file_body : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/selvin-file-body-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            const std::string command = "rm -rf -- '" + dir_ + "'";
-            EXPECT_EQ(std::system(command.c_str()), 0);
-        }
-    }
+    // Writes the file and returns its absolute path.
     std::string write_file(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        ::close(fd);
-        return path;
+        tree_.write_file(name, content);
+        return tree_.path(name);
     }
     static http_response file_response(const std::string& path, uint64_t first, uint64_t last) {
         http_response response{};
@@ -113,7 +40,7 @@ protected:
         response.range_last = last;
         return response;
     }
-    std::string dir_;
+    support::temp_tree tree_;
 };
 
 TEST_F(file_body, SendsExactlyTheRange) {
@@ -141,7 +68,7 @@ TEST_F(file_body, SendsExactlyTheRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string content = pattern(c.file_size);
+        const std::string content = patterned_bytes(c.file_size);
         const std::string path = write_file("f", content);
         const auto [status, body] = send_file(file_response(path, c.first, c.last));
         EXPECT_EQ(status, 0);
@@ -151,7 +78,7 @@ TEST_F(file_body, SendsExactlyTheRange) {
 }
 
 TEST_F(file_body, LargeFileArrivesWhole) {
-    const std::string content = pattern(5 * 1024 * 1024 + 3);
+    const std::string content = patterned_bytes(5 * 1024 * 1024 + 3);
     const std::string path = write_file("large", content);
     const auto [status, body] = send_file(file_response(path, 0, content.size() - 1));
     EXPECT_EQ(status, 0);
@@ -160,21 +87,21 @@ TEST_F(file_body, LargeFileArrivesWhole) {
 }
 
 TEST_F(file_body, MissingFileGives403AndWritesNothing) {
-    const auto [status, body] = send_file(file_response(dir_ + "/missing", 0, 9));
+    const auto [status, body] = send_file(file_response(tree_.path("missing"), 0, 9));
     EXPECT_EQ(status, 403);
     EXPECT_EQ(body, "");
 }
 
 TEST_F(file_body, UnreadableContentGives500) {
     // A directory opens for reading, but reading it fails.
-    const auto [status, body] = send_file(file_response(dir_, 0, 9));
+    const auto [status, body] = send_file(file_response(tree_.root(), 0, 9));
     EXPECT_EQ(status, 500);
     EXPECT_EQ(body, "");
 }
 
 TEST_F(file_body, ClosedPeerGives408) {
-    const std::string path = write_file("f", pattern(100));
-    socket_pair pair;
+    const std::string path = write_file("f", patterned_bytes(100));
+    support::socket_pair pair;
     pair.close_far();
     EXPECT_EQ(body_file(pair.near, file_response(path, 0, 99)), 408);
 }
@@ -182,9 +109,9 @@ TEST_F(file_body, ClosedPeerGives408) {
 TEST_F(file_body, PeerClosingMidBodyGives408) {
     // Far more than a socket buffer holds, so the sender is still writing
     // when the peer goes away.
-    const std::string content = pattern(16 * 1024 * 1024);
+    const std::string content = patterned_bytes(16 * 1024 * 1024);
     const std::string path = write_file("large", content);
-    socket_pair pair;
+    support::socket_pair pair;
     std::thread reader([&pair] {
         char chunk[1000];
         (void)::read(pair.far, chunk, sizeof chunk);
@@ -199,40 +126,14 @@ TEST_F(file_body, PeerClosingMidBodyGives408) {
 // file. Run in a child so that a blocking open fails the test instead of
 // hanging it.
 TEST_F(file_body, FifoWithoutWriterAnswersAtOnce) {
-    const std::string path = dir_ + "/pipe";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) ::_exit(2);
-        int result[2] = {0, 0};
-        result[0] = body_file(sv[0], file_response(path, 0, UINT64_MAX));
-        ::close(sv[0]);
-        char chunk[256];
-        for (ssize_t n; (n = ::read(sv[1], chunk, sizeof chunk)) > 0;) result[1] += static_cast<int>(n);
-        ::_exit(::write(report[1], result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 3);
-    }
-    ::close(report[1]);
-    pollfd ready{report[0], POLLIN, 0};
-    const int polled = ::poll(&ready, 1, 30000);
-    int result[2] = {-1, -1};
-    if (polled == 1) {
-        EXPECT_EQ(::read(report[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
-    } else {
-        ::kill(child, SIGKILL);
-        ADD_FAILURE() << "body_file did not return for a FIFO without a writer";
-    }
-    ::close(report[0]);
-    int wait_status = 0;
-    ::waitpid(child, &wait_status, 0);
-    if (polled == 1) {
-        EXPECT_EQ(result[0], 0);
-        EXPECT_EQ(result[1], 0);
-    }
+    tree_.make_fifo("pipe");
+    const std::string path = tree_.path("pipe");
+    const support::child_outcome outcome = support::run_in_child({}, [&path](int fd) {
+        return std::to_string(body_file(fd, file_response(path, 0, UINT64_MAX)));
+    });
+    ASSERT_TRUE(outcome.finished) << "body_file did not return for a FIFO without a writer";
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent, "");
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "http/records.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using support::socket_pair;
 
 void send_all(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -28,29 +30,6 @@ void send_all(int fd, const std::string& bytes) {
         done += static_cast<size_t>(n);
     }
 }
-
-// A connected pair: the code under test uses `near`, the test plays the peer on `far`.
-struct socket_pair {
-    int near = -1;
-    int far = -1;
-    socket_pair() {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            near = sv[0];
-            far = sv[1];
-        }
-    }
-    ~socket_pair() {
-        if (near >= 0) ::close(near);
-        close_far();
-    }
-    socket_pair(const socket_pair&) = delete;
-    socket_pair& operator=(const socket_pair&) = delete;
-    void close_far() {
-        if (far >= 0) ::close(far);
-        far = -1;
-    }
-};
 
 // Writes `rest` to fd unless cancelled within bound: a reader that ignores a
 // deadline then gets a complete block and reports success, never hangs.

@@ -1,16 +1,10 @@
 // Target resolution: normalisation, prefixes, file-system paths, Location
 // encoding, and the redirect, vhost, map and hidden-path decisions.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <regex.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -18,6 +12,8 @@
 
 #include "http/records.hpp"
 #include "server/config.hpp"
+#include "tests/support/forked_child.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
@@ -232,43 +228,11 @@ TEST(EncodeLocation, StopsOnceMoreThan4091BytesAreProduced) {
 // A temporary served tree that is the working directory while a test runs.
 class resolve_tree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char* cwd = ::getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        saved_cwd_ = cwd;
-        std::free(cwd);
-        char root[] = "/tmp/selvin-resolve-XXXXXX";
-        ASSERT_NE(::mkdtemp(root), nullptr);
-        root_ = root;
-        ASSERT_EQ(::chmod(root, 0755), 0);
-        ASSERT_EQ(::chdir(root), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
-        if (!root_.empty()) {
-            // rm copes with trees deeper than PATH_MAX allows a path to be.
-            const std::string command = "rm -rf -- '" + root_ + "'";
-            EXPECT_EQ(std::system(command.c_str()), 0);
-        }
-    }
-    void make_dirs(const std::string& relative) {
-        for (size_t slash = relative.find('/'); slash != std::string::npos;
-             slash = relative.find('/', slash + 1)) {
-            ::mkdir(relative.substr(0, slash).c_str(), 0755);
-        }
-        ::mkdir(relative.c_str(), 0755);
-    }
+    void make_dirs(const std::string& relative) { tree_.make_dirs(relative); }
     void write_file(const std::string& relative, const std::string& content = "x") {
-        const size_t slash = relative.rfind('/');
-        if (slash != std::string::npos) make_dirs(relative.substr(0, slash));
-        const int fd = ::open(relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << relative << ": " << std::strerror(errno);
-        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        ::close(fd);
+        tree_.write_file(relative, content);
     }
-
-    std::string saved_cwd_;
-    std::string root_;
+    support::scratch_cwd tree_;
 };
 
 // Owns the texts and compiled patterns of hand-made vhosts and maps.
@@ -575,47 +539,12 @@ TEST_F(resolve_tree, MapAfterVhostPrefix) {
     run_cases(t.config, {{"pre.net", "/a.txt", 301, "//pre.net/q/a.txt", ""}});
 }
 
-// Runs http_build_response in a child that has dropped to nobody, so that
-// permission checks see an unprivileged reader even when the tests run as root.
+// http_build_response for target as the user nobody: as root every path
+// would be searchable.
 http_response build_as_nobody(const server_config& config, const std::string& target) {
-    http_response response{};
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || ::getuid() != 0) {
-        ADD_FAILURE() << "needs root and the user nobody";
-        return response;
-    }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        ADD_FAILURE() << "pipe";
-        return response;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-        http_request request{};
-        std::strcpy(request.target, target.c_str());
-        http_response built{};
-        http_build_response(request, built, config);
-        const ssize_t n = ::write(pipe_fds[1], &built, sizeof built);
-        ::_exit(n == static_cast<ssize_t>(sizeof built) ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    size_t got = 0;
-    char* bytes = reinterpret_cast<char*>(&response);
-    while (got < sizeof response) {
-        const ssize_t n = ::read(pipe_fds[0], bytes + got, sizeof response - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(pipe_fds[0]);
-    int wait_status = 0;
-    ::waitpid(child, &wait_status, 0);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "child status " << wait_status;
-    EXPECT_EQ(got, sizeof response);
-    return response;
+    http_request request{};
+    std::strcpy(request.target, target.c_str());
+    return support::build_response_as_nobody(request, config);
 }
 
 TEST_F(resolve_tree, PermissionDeniedOnTheWayGives403) {

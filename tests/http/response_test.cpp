@@ -1,98 +1,25 @@
 // Error responses, the response header, body dispatch, status pages and dates.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "http/records.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
+using support::capture_writes;
+using support::mask_date;
+using support::status_page;
+
 // Writes to a closed peer must fail with EPIPE rather than end the test run.
-[[maybe_unused]] const bool sigpipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-struct socket_pair {
-    int near = -1;
-    int far = -1;
-    socket_pair() {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            near = sv[0];
-            far = sv[1];
-        }
-    }
-    ~socket_pair() {
-        close_near();
-        close_far();
-    }
-    socket_pair(const socket_pair&) = delete;
-    socket_pair& operator=(const socket_pair&) = delete;
-    void close_near() {
-        if (near >= 0) ::close(near);
-        near = -1;
-    }
-    void close_far() {
-        if (far >= 0) ::close(far);
-        far = -1;
-    }
-};
-
-// Runs write_to(fd) while a reader thread drains the peer: its result and
-// every byte it wrote.
-template <typename Writer>
-std::pair<int, std::string> capture(Writer write_to) {
-    socket_pair pair;
-    std::string received;
-    std::thread reader([&pair, &received] {
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(pair.far, chunk, sizeof chunk);
-            if (n > 0) {
-                received.append(chunk, static_cast<size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-    });
-    const int status = write_to(pair.near);
-    pair.close_near();
-    reader.join();
-    return {status, received};
-}
-
-std::string page(int status, const std::string& reason) {
-    const std::string line = std::to_string(status) + " " + reason;
-    return "<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>" + line + "</title>\n\t</head>\n\t<body>\n\t\t<h1>" +
-           line + "</h1>\n\t</body>\n</html>\n";
-}
-
-// Replaces the value of the Date line by "DATE"; the value goes to *date.
-std::string mask_date(std::string raw, std::string* date) {
-    const std::string key = "\r\nDate: ";
-    const size_t start = raw.find(key);
-    if (start == std::string::npos) return raw;
-    const size_t value = start + key.size();
-    const size_t end = raw.find("\r\n", value);
-    if (end == std::string::npos) return raw;
-    if (date != nullptr) *date = raw.substr(value, end - value);
-    raw.replace(value, end - value, "DATE");
-    return raw;
-}
+[[maybe_unused]] const bool sigpipe_ignored = support::ignore_sigpipe();
 
 std::string reference_date(time_t when) {
     tm broken{};
@@ -145,7 +72,7 @@ TEST(WriteHeader, StatusLineDateConnectionAndFieldsInTableOrder) {
                                                 "10",    "bytes 0-9/100", "text/plain; charset=utf-8"};
     for (size_t i = RESPONSE_FIELD_COUNT; i-- > 0;) std::strcpy(response.fields[i], values[i]);
     const time_t before = std::time(nullptr);
-    const auto [status, wire] = capture([&response](int fd) { return http_write_header(fd, response); });
+    const auto [status, wire] = capture_writes([&response](int fd) { return http_write_header(fd, response); });
     const time_t after = std::time(nullptr);
     EXPECT_EQ(status, 0);
     std::string date;
@@ -193,14 +120,14 @@ TEST(WriteHeader, OnlyNonEmptyFieldsAreSent) {
         http_response response{};
         response.status = c.status;
         if (c.field < RESPONSE_FIELD_COUNT) std::strcpy(response.fields[c.field], "v");
-        const auto [status, wire] = capture([&response](int fd) { return http_write_header(fd, response); });
+        const auto [status, wire] = capture_writes([&response](int fd) { return http_write_header(fd, response); });
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(mask_date(wire, nullptr), c.expected);
+        EXPECT_EQ(mask_date(wire), c.expected);
     }
 }
 
 TEST(WriteHeader, ClosedPeerGives408) {
-    socket_pair pair;
+    support::socket_pair pair;
     pair.close_far();
     http_response response{};
     http_request request{};
@@ -229,41 +156,38 @@ TEST(WriteBody, HeadGetsNoBodyWhateverTheKind) {
         std::strcpy(response.path, "/nonexistent/selvin-test/none");
         std::strcpy(response.uri, "/none/");
         const auto [status, wire] =
-            capture([&](int fd) { return http_write_body(fd, response, request); });
+            capture_writes([&](int fd) { return http_write_body(fd, response, request); });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(wire, "");
     }
 }
 
 TEST(WriteBody, GetDispatchesOnBodyKind) {
-    char path[] = "/tmp/selvin-body-XXXXXX";
-    const int file = ::mkstemp(path);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(::write(file, "0123456789", 10), 10);
-    ::close(file);
+    support::temp_tree tree;
+    tree.write_file("body", "0123456789");
+    const std::string path = tree.path("body");
 
     http_request request{};
     http_response response{};
     response.status = 404;
-    auto [status, wire] = capture([&](int fd) { return http_write_body(fd, response, request); });
+    auto [status, wire] = capture_writes([&](int fd) { return http_write_body(fd, response, request); });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(wire, page(404, "Not Found"));
+    EXPECT_EQ(wire, status_page(404, "Not Found"));
 
     response.body_kind = BODY_FILE;
     response.status = 206;
-    std::strcpy(response.path, path);
+    std::strcpy(response.path, path.c_str());
     response.range_first = 2;
     response.range_last = 4;
-    std::tie(status, wire) = capture([&](int fd) { return http_write_body(fd, response, request); });
+    std::tie(status, wire) = capture_writes([&](int fd) { return http_write_body(fd, response, request); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(wire, "234");
 
     // The sender's failure comes back unchanged.
     std::strcpy(response.path, "/nonexistent/selvin-test/none");
-    std::tie(status, wire) = capture([&](int fd) { return http_write_body(fd, response, request); });
+    std::tie(status, wire) = capture_writes([&](int fd) { return http_write_body(fd, response, request); });
     EXPECT_EQ(status, 403);
     EXPECT_EQ(wire, "");
-    ::unlink(path);
 }
 
 TEST(WholeErrorResponse, WireFormForGetAndHead) {
@@ -276,14 +200,14 @@ TEST(WholeErrorResponse, WireFormForGetAndHead) {
     const error_case cases[] = {
         {405, METHOD_GET,
          "HTTP/1.1 405 Method Not Allowed\r\nDate: DATE\r\nConnection: close\r\nAllow: GET, HEAD\r\n" + type +
-             "\r\n" + page(405, "Method Not Allowed")},
+             "\r\n" + status_page(405, "Method Not Allowed")},
         {404, METHOD_GET,
          "HTTP/1.1 404 Not Found\r\nDate: DATE\r\nConnection: close\r\n" + type +
              "\r\n<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>404 Not Found</title>\n\t</head>\n\t<body>\n"
              "\t\t<h1>404 Not Found</h1>\n\t</body>\n</html>\n"},
         {400, METHOD_GET,
          "HTTP/1.1 400 Bad Request\r\nDate: DATE\r\nConnection: close\r\n" + type + "\r\n" +
-             page(400, "Bad Request")},
+             status_page(400, "Bad Request")},
         {505, METHOD_HEAD, "HTTP/1.1 505 HTTP Version not supported\r\nDate: DATE\r\nConnection: close\r\n" + type +
                                "\r\n"},
         {408, METHOD_HEAD, "HTTP/1.1 408 Request Time-out\r\nDate: DATE\r\nConnection: close\r\n" + type + "\r\n"},
@@ -294,12 +218,12 @@ TEST(WholeErrorResponse, WireFormForGetAndHead) {
         request.method = c.method;
         http_response response{};
         http_fill_error(request, response, c.status);
-        const auto [status, wire] = capture([&](int fd) {
+        const auto [status, wire] = capture_writes([&](int fd) {
             if (int failed = http_write_header(fd, response)) return failed;
             return http_write_body(fd, response, request);
         });
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(mask_date(wire, nullptr), c.expected);
+        EXPECT_EQ(mask_date(wire), c.expected);
     }
 }
 
@@ -309,14 +233,14 @@ TEST(StatusPage, ExactPageForTheStatus) {
         SCOPED_TRACE(code);
         http_response response{};
         response.status = code;
-        const auto [status, wire] = capture([&](int fd) { return body_status_page(fd, response); });
+        const auto [status, wire] = capture_writes([&](int fd) { return body_status_page(fd, response); });
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(wire, page(code, http_reason_phrase(code)));
+        EXPECT_EQ(wire, status_page(code, http_reason_phrase(code)));
     }
 }
 
 TEST(StatusPage, ClosedPeerGives408) {
-    socket_pair pair;
+    support::socket_pair pair;
     pair.close_far();
     http_response response{};
     response.status = 404;
@@ -356,16 +280,15 @@ TEST(HttpDate, CapacityAndUnconvertibleTimes) {
 }
 
 TEST(WriteAll, LargeBlockArrivesWhole) {
-    std::string data(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
-    const auto [status, wire] = capture([&data](int fd) { return http_write_all(fd, data.data(), data.size()); });
+    const std::string data = support::patterned_bytes(3 * 1024 * 1024 + 17);
+    const auto [status, wire] = capture_writes([&data](int fd) { return http_write_all(fd, data.data(), data.size()); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(wire.size(), data.size());
     EXPECT_TRUE(wire == data);
 }
 
 TEST(WriteAll, ClosedPeerFails) {
-    socket_pair pair;
+    support::socket_pair pair;
     pair.close_far();
     EXPECT_EQ(http_write_all(pair.near, "abc", 3), 1);
     EXPECT_EQ(http_write_formatted(pair.near, "%s %d", "x", 1), 1);
@@ -373,7 +296,7 @@ TEST(WriteAll, ClosedPeerFails) {
 
 TEST(WriteFormatted, FormatsOntoTheDescriptor) {
     const auto [status, wire] =
-        capture([](int fd) { return http_write_formatted(fd, "%s: %d\r\n", "Content-Length", 42); });
+        capture_writes([](int fd) { return http_write_formatted(fd, "%s: %d\r\n", "Content-Length", 42); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(wire, "Content-Length: 42\r\n");
 }

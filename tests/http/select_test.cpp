@@ -1,22 +1,21 @@
 // Resource selection: byte ranges, content types, index files, listings,
 // If-Modified-Since and the fields of a file response.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/records.hpp"
 #include "server/config.hpp"
+#include "tests/support/forked_child.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
@@ -124,36 +123,9 @@ TEST(ParseRange, NumberTextsOfMoreThan199BytesGive431) {
 }
 
 TEST(ContentType, TableAndFallback) {
-    struct type_case {
-        const char* name;
-        const char* type;
-    };
-    const type_case cases[] = {
-        {"a.xml", "application/xml; charset=utf-8"},
-        {"a.xhtml", "application/xhtml+xml; charset=utf-8"},
-        {"a.html", "text/html; charset=utf-8"},
-        {"a.htm", "text/html; charset=utf-8"},
-        {"a.css", "text/css; charset=utf-8"},
-        {"a.txt", "text/plain; charset=utf-8"},
-        {"a.md", "text/plain; charset=utf-8"},
-        {"a.c", "text/plain; charset=utf-8"},
-        {"a.h", "text/plain; charset=utf-8"},
-        {"a.gz", "application/x-gtar"},
-        {"a.tar", "application/tar"},
-        {"a.pdf", "application/x-pdf"},
-        {"a.png", "image/png"},
-        {"a.gif", "image/gif"},
-        {"a.jpeg", "image/jpg"},
-        {"a.jpg", "image/jpg"},
-        {"a.iso", "application/x-iso9660-image"},
-        {"a.webp", "image/webp"},
-        {"a.svg", "image/svg+xml; charset=utf-8"},
-        {"a.flac", "audio/flac"},
-        {"a.mp3", "audio/mpeg"},
-        {"a.ogg", "audio/ogg"},
-        {"a.mp4", "video/mp4"},
-        {"a.ogv", "video/ogg"},
-        {"a.webm", "video/webm"},
+    // Beside one name for each known extension: names whose last dot does
+    // not start a known extension, or that have none.
+    const support::content_type_case others[] = {
         {"a.tar.gz", "application/x-gtar"},
         {"/docs/index.html", "text/html; charset=utf-8"},
         {".html", "text/html; charset=utf-8"},
@@ -169,6 +141,8 @@ TEST(ContentType, TableAndFallback) {
         {"/old.docs/README", "application/octet-stream"},
         {"/old.html/", "application/octet-stream"},
     };
+    std::vector<support::content_type_case> cases = support::known_content_types();
+    cases.insert(cases.end(), std::begin(others), std::end(others));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(http_content_type(c.name), c.type);
@@ -178,46 +152,14 @@ TEST(ContentType, TableAndFallback) {
 // A temporary served tree that is the working directory while a test runs.
 class select_tree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char* cwd = ::getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        saved_cwd_ = cwd;
-        std::free(cwd);
-        char root[] = "/tmp/selvin-select-XXXXXX";
-        ASSERT_NE(::mkdtemp(root), nullptr);
-        root_ = root;
-        ASSERT_EQ(::chmod(root, 0755), 0);
-        ASSERT_EQ(::chdir(root), 0);
-        config_.index_file = "index.html";
-    }
-    void TearDown() override {
-        EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
-        if (!root_.empty()) {
-            const std::string command = "rm -rf -- '" + root_ + "'";
-            EXPECT_EQ(std::system(command.c_str()), 0);
-        }
-    }
-    void make_dirs(const std::string& relative) {
-        for (size_t slash = relative.find('/'); slash != std::string::npos;
-             slash = relative.find('/', slash + 1)) {
-            ::mkdir(relative.substr(0, slash).c_str(), 0755);
-        }
-        ::mkdir(relative.c_str(), 0755);
-    }
+    select_tree() { config_.index_file = "index.html"; }
+    // Every file has the same modification time unless a test says otherwise.
     void write_file(const std::string& relative, const std::string& content, time_t mtime = 1000000000) {
-        const size_t slash = relative.rfind('/');
-        if (slash != std::string::npos) make_dirs(relative.substr(0, slash));
-        const int fd = ::open(relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << relative << ": " << std::strerror(errno);
-        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(::futimens(fd, times), 0);
-        ::close(fd);
+        tree_.write_file(relative, content, mtime);
     }
 
+    support::scratch_cwd tree_;
     server_config config_{};
-    std::string saved_cwd_;
-    std::string root_;
 };
 
 http_request make_request(const std::string& target, const std::string& range = "",
@@ -458,47 +400,6 @@ TEST_F(select_tree, SelectResourceFormsPathsUnderTheVhost) {
                    {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
 }
 
-// Runs http_build_response in a child that has dropped to nobody: as root
-// every file would be readable.
-http_response build_as_nobody(const server_config& config, const http_request& request) {
-    http_response response{};
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || ::getuid() != 0) {
-        ADD_FAILURE() << "needs root and the user nobody";
-        return response;
-    }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        ADD_FAILURE() << "pipe";
-        return response;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-        http_response built{};
-        http_build_response(request, built, config);
-        const ssize_t n = ::write(pipe_fds[1], &built, sizeof built);
-        ::_exit(n == static_cast<ssize_t>(sizeof built) ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    size_t got = 0;
-    char* bytes = reinterpret_cast<char*>(&response);
-    while (got < sizeof response) {
-        const ssize_t n = ::read(pipe_fds[0], bytes + got, sizeof response - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(pipe_fds[0]);
-    int wait_status = 0;
-    ::waitpid(child, &wait_status, 0);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "child status " << wait_status;
-    EXPECT_EQ(got, sizeof response);
-    return response;
-}
-
 TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
     write_file("secret.txt", std::string(10, 's'));
     write_file("noread/f.txt", "f");
@@ -520,7 +421,8 @@ TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        check_response(build_as_nobody(config_, c.request), c.expected);
+        // As root every file would be readable.
+        check_response(support::build_response_as_nobody(c.request, config_), c.expected);
     }
     ASSERT_EQ(::chmod("noread", 0755), 0);
 }

@@ -3,8 +3,8 @@
 #include "tests/support/forked_child.hpp"
 
 #include <fcntl.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -135,6 +136,26 @@ child_outcome run_in_child(const child_options& options,
     if (reaped == pid) outcome.wait_status = status;
     outcome.finished = reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return outcome;
+}
+
+http_response build_response_as_nobody(const http_request& request, const server_config& config) {
+    http_response response{};
+    if (::getuid() != 0 || ::getpwnam("nobody") == nullptr) {
+        ADD_FAILURE() << "needs root and the user nobody";
+        return response;
+    }
+    child_options options;
+    options.as_nobody = true;
+    const child_outcome outcome = run_in_child(options, [&request, &config](int) {
+        http_response built{};
+        http_build_response(request, built, config);
+        return std::string(reinterpret_cast<const char*>(&built), sizeof built);
+    });
+    EXPECT_TRUE(outcome.finished) << "the child did not finish: " << outcome.err;
+    EXPECT_EQ(outcome.reply.size(), sizeof response);
+    if (outcome.reply.size() == sizeof response)
+        std::memcpy(&response, outcome.reply.data(), sizeof response);
+    return response;
 }
 
 }  // namespace support
