@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/config.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -72,25 +72,6 @@ std::string join(const std::vector<std::string>& words) {
     for (const std::string& word : words) text += "[" + word + "]";
     return text;
 }
-
-class temp_dir {
-public:
-    temp_dir() {
-        char name[] = "/tmp/selvin-cmdline-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    std::string path(const std::string& relative) const { return path_ + "/" + relative; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
 
 class CommandLine : public ::testing::Test {
 protected:
@@ -267,8 +248,7 @@ TEST_F(CommandLine, VhostsAndMapsAccumulateInOrder) {
 }
 
 TEST_F(CommandLine, UnixSocketPathWithAndWithoutPort) {
-    temp_dir dir;
-    ASSERT_TRUE(dir.ok());
+    support::temp_tree dir;
     std::string socket_path = dir.path("selvin.sock");
 
     parse({"-U", socket_path, "-p", "8080"});
@@ -370,8 +350,7 @@ TEST_F(CommandLine, MessagesAtTheOptionAndAfterParsing) {
 }
 
 TEST_F(CommandLine, UnixSocketPathMustNotExist) {
-    temp_dir dir;
-    ASSERT_TRUE(dir.ok());
+    support::temp_tree dir;
     std::string file = dir.path("existing");
     std::string subdir = dir.path("dir");
     std::string missing = dir.path("missing.sock");

@@ -8,36 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "server/config.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
-// Runs action with file descriptor 2 on a temporary file and returns what
-// was written there.
-std::string capture_stderr(const std::function<void()>& action) {
-    fflush(stderr);
-    FILE* sink = tmpfile();
-    if (sink == nullptr) {
-        ADD_FAILURE() << "tmpfile: " << strerror(errno);
-        return {};
-    }
-    int saved = dup(STDERR_FILENO);
-    dup2(fileno(sink), STDERR_FILENO);
-    action();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    rewind(sink);
-    char chunk[512];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, sink)) > 0) text.append(chunk, got);
-    fclose(sink);
-    return text;
-}
+using support::capture_stderr;
 
 // Calls print_diagnostic with a format chosen at run time, the way warn and
 // fatal hand it their arguments.

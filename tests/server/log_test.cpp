@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/config.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
@@ -83,38 +84,8 @@ TEST(LogEscapeField, AllControlBytes) {
     }
 }
 
-std::string capture_stdout(const std::function<void()>& action) {
-    fflush(stdout);
-    FILE* sink = tmpfile();
-    if (sink == nullptr) {
-        ADD_FAILURE() << "tmpfile: " << strerror(errno);
-        return {};
-    }
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(sink), STDOUT_FILENO);
-    action();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    rewind(sink);
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, sink)) > 0) text.append(chunk, got);
-    fclose(sink);
-    return text;
-}
-
-std::vector<std::string> split_tabs(const std::string& text) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = text.find('\t', start);
-        fields.push_back(text.substr(start, tab == std::string::npos ? tab : tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
-}
+using support::capture_stdout;
+using support::split_tabs;
 
 void set_inet(sockaddr_storage& storage, const char* text) {
     auto* address = reinterpret_cast<sockaddr_in*>(&storage);

@@ -16,36 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "server/config.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/unit.hpp"
 
 namespace {
 
-std::string capture_stderr(const std::function<void()>& action) {
-    fflush(stderr);
-    FILE* sink = tmpfile();
-    if (sink == nullptr) {
-        ADD_FAILURE() << "tmpfile: " << strerror(errno);
-        return {};
-    }
-    int saved = dup(STDERR_FILENO);
-    dup2(fileno(sink), STDERR_FILENO);
-    action();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    rewind(sink);
-    char chunk[512];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, sink)) > 0) text.append(chunk, got);
-    fclose(sink);
-    return text;
-}
+using support::capture_stderr;
 
 int int_option(int fd, int level, int name) {
     int value = -1;
@@ -56,25 +36,18 @@ int int_option(int fd, int level, int name) {
 
 class Sockets : public ::testing::Test {
 protected:
-    void SetUp() override {
-        program_name = "prog";
-        char name[] = "/tmp/selvin-sock-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr) << strerror(errno);
-        dir = name;
-    }
+    void SetUp() override { program_name = "prog"; }
     void TearDown() override {
         program_name = nullptr;
         for (int fd : open_fds) close(fd);
-        std::error_code ignored;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
     }
     int keep(int fd) {
         if (fd >= 0) open_fds.push_back(fd);
         return fd;
     }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return dir.path(name); }
 
-    std::string dir;
+    support::temp_tree dir;
     std::vector<int> open_fds;
 };
 
@@ -206,7 +179,7 @@ TEST_F(Sockets, OpenUnixModeOwnerAndListening) {
 }
 
 TEST_F(Sockets, UnixPathOf107BytesWorksAnd108IsFatal) {
-    std::string prefix = dir + "/";
+    std::string prefix = dir.root() + "/";
     ASSERT_LT(prefix.size(), 100u);
     std::string longest = prefix + std::string(107 - prefix.size(), 'a');
     std::string too_long = prefix + std::string(108 - prefix.size(), 'b');
@@ -277,21 +250,6 @@ std::pair<std::string, int> local_address(int fd) {
     return {"", -1};
 }
 
-// A connection to 127.0.0.1:port; -1 on failure.
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd == -1) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(Sockets, OpenTcpOnLoopbackListens) {
     int fd = keep(sock_open_tcp("127.0.0.1", "0"));
     ASSERT_GE(fd, 0);
@@ -302,7 +260,7 @@ TEST_F(Sockets, OpenTcpOnLoopbackListens) {
     EXPECT_EQ(address, "127.0.0.1");
     ASSERT_GT(port, 0);
 
-    int client = keep(connect_loopback(port));
+    int client = keep(support::connect_tcp(port));
     ASSERT_GE(client, 0) << strerror(errno);
     int accepted = keep(accept(fd, nullptr, nullptr));
     ASSERT_GE(accepted, 0);
@@ -358,7 +316,7 @@ TEST_F(Sockets, OpenTcpRebindsWhileOldConnectionCloses) {
     int first = sock_open_tcp("127.0.0.1", "0");
     ASSERT_GE(first, 0);
     int port = local_address(first).second;
-    int client = connect_loopback(port);
+    int client = support::connect_tcp(port);
     ASSERT_GE(client, 0);
     int accepted = accept(first, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
