@@ -1,8 +1,8 @@
 // selvin against a common client: curl, over 127.0.0.1 only.
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,12 @@ namespace {
 constexpr time_t file_time = 981173106;
 constexpr const char* file_date = "Sat, 03 Feb 2001 04:05:06 GMT";
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using support::read_whole_file;
 
 class CurlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 0; i < 4096; ++i) content.push_back(static_cast<char>(i * 7 % 256));
+        content = support::patterned_bytes(4096);
         s.tree.write_file("data.bin", content);
         s.tree.set_mtime("data.bin", file_time);
         s.tree.write_file("notes.txt", "plain text\n");
@@ -53,7 +50,7 @@ TEST_F(CurlTest, FetchesAFileByteForByte) {
     auto [code, printed] = curl("-o '" + out_path() + "' -w '%{http_code}'", "/data.bin");
     EXPECT_EQ(code, 0);
     EXPECT_EQ(printed, "200");
-    EXPECT_EQ(read_whole(out_path()), content);
+    EXPECT_EQ(read_whole_file(out_path()), content);
 }
 
 TEST_F(CurlTest, FetchesAByteRange) {
@@ -62,8 +59,8 @@ TEST_F(CurlTest, FetchesAByteRange) {
         curl("-r 2-5 -D '" + headers + "' -o '" + out_path() + "' -w '%{http_code}'", "/data.bin");
     EXPECT_EQ(code, 0);
     EXPECT_EQ(printed, "206");
-    EXPECT_EQ(read_whole(out_path()), content.substr(2, 4));
-    support::parsed_response head = support::parse_response(read_whole(headers));
+    EXPECT_EQ(read_whole_file(out_path()), content.substr(2, 4));
+    support::parsed_response head = support::parse_response(read_whole_file(headers));
     EXPECT_EQ(head.field("Content-Range"), "bytes 2-5/4096");
     EXPECT_EQ(head.field("Content-Length"), "4");
 }
@@ -88,7 +85,7 @@ TEST_F(CurlTest, TimeConditionGivesTheFileOrNotModified) {
         EXPECT_EQ(code, 0);
         EXPECT_EQ(printed, c.status);
         // On 304 curl writes nothing at all.
-        EXPECT_EQ(read_whole(out_path()), c.body ? content : "");
+        EXPECT_EQ(read_whole_file(out_path()), c.body ? content : "");
     }
 }
 
@@ -97,9 +94,7 @@ TEST_F(CurlTest, HeadShowsTheFileFieldsInOrder) {
     EXPECT_EQ(code, 0);
     support::parsed_response head = support::parse_response(printed);
     EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(head.field_names(),
-              (std::vector<std::string>{"Date", "Connection", "Accept-Ranges", "Last-Modified",
-                                        "Content-Length", "Content-Type"}));
+    EXPECT_EQ(head.field_names(), support::file_field_names());
     EXPECT_EQ(head.field("Connection"), "close");
     EXPECT_EQ(head.field("Accept-Ranges"), "bytes");
     EXPECT_EQ(head.field("Last-Modified"), file_date);
@@ -118,7 +113,7 @@ TEST_F(CurlTest, FollowsTheDirectorySlashRedirect) {
              "/docs");
     EXPECT_EQ(code, 0);
     EXPECT_EQ(printed, "200 1 " + url("/docs/"));
-    EXPECT_EQ(read_whole(out_path()), "<p>docs</p>\n");
+    EXPECT_EQ(read_whole_file(out_path()), "<p>docs</p>\n");
 }
 
 }  // namespace

@@ -1,15 +1,6 @@
 // Error responses, status pages and the wire form of a response, checked
 // byte for byte against the real server on 127.0.0.1.
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
-#include <chrono>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -21,55 +12,11 @@
 
 namespace {
 
+using support::error_response;
+using support::file_field_names;
 using support::mask_date;
 using support::parse_response;
 using support::running_server;
-using support::status_page;
-
-constexpr std::string_view html_type = "text/html; charset=utf-8";
-
-// The exact bytes of an error response as http_fill_error prepares it:
-// Content-Type is its only field, except for 405, which has Allow first.
-std::string error_response(int status, std::string_view reason, bool with_body = true) {
-    std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                      "\r\nDate: DATE\r\nConnection: close\r\n";
-    if (status == 405) raw += "Allow: GET, HEAD\r\n";
-    raw += "Content-Type: " + std::string(html_type) + "\r\n\r\n";
-    if (with_body) raw += status_page(status, reason);
-    return raw;
-}
-
-// Sends bytes, then closes the sending side, and reads until the server
-// closes: the server sees the end of the stream before the empty line.
-std::string request_then_half_close(int port, std::string_view bytes) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string received;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        shutdown(fd, SHUT_WR);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        char chunk[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            received.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return received;
-}
 
 class HttpErrors : public ::testing::Test {
 protected:
@@ -143,7 +90,7 @@ TEST_F(HttpErrors, ReadFailureIsAnsweredAsGet) {
     // zero-filled, so even a HEAD gets the page of 408.
     for (const char* partial : {"GET / HTTP/1.1\r\n", "HEAD / HTTP/1.1\r\nHost: x\r\n", ""}) {
         SCOPED_TRACE(partial);
-        EXPECT_EQ(mask_date(request_then_half_close(srv.port, partial)),
+        EXPECT_EQ(mask_date(support::raw_request_half_closed(srv.port, partial)),
                   error_response(408, "Request Time-out"));
     }
 }
@@ -167,16 +114,12 @@ TEST_F(HttpErrors, FileResponseFieldOrder) {
     srv.tree.write_file("a.txt", "0123456789");
     auto whole = parse_response(srv.get("/a.txt"));
     EXPECT_EQ(whole.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(whole.field_names(),
-              (std::vector<std::string>{"Date", "Connection", "Accept-Ranges", "Last-Modified",
-                                        "Content-Length", "Content-Type"}));
+    EXPECT_EQ(whole.field_names(), file_field_names());
     EXPECT_EQ(whole.field("Connection"), "close");
 
     auto part = parse_response(srv.get("/a.txt", "localhost", "Range: bytes=2-4\r\n"));
     EXPECT_EQ(part.status_line, "HTTP/1.1 206 Partial Content");
-    EXPECT_EQ(part.field_names(),
-              (std::vector<std::string>{"Date", "Connection", "Accept-Ranges", "Last-Modified",
-                                        "Content-Length", "Content-Range", "Content-Type"}));
+    EXPECT_EQ(part.field_names(), file_field_names(true));
     EXPECT_EQ(part.body, "234");
 }
 

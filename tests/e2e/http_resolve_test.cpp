@@ -1,10 +1,6 @@
 // Target resolution through the real server: normalisation and redirects,
 // virtual hosts, prefix maps and hidden paths.
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +15,6 @@ using support::mask_date;
 using support::parse_response;
 using support::parsed_response;
 using support::running_server;
-using support::server_process;
 using support::status_page;
 
 struct redirect_case {
@@ -285,26 +280,6 @@ TEST(HttpResolveMaps, MapLimitedToOneVhost) {
 
 // Over a UNIX-domain socket -p only names the port of redirect targets, so
 // the "80" rule can be tested without binding port 80.
-class scratch_dir {
-public:
-    scratch_dir() {
-        char pattern[] = "/tmp/selvin-sock-XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~scratch_dir() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(HttpResolveUnixSocket, PortInLocation) {
     struct port_case {
         std::vector<std::string> port_args;
@@ -316,37 +291,30 @@ TEST(HttpResolveUnixSocket, PortInLocation) {
         {{"-p", "080"}, "example.com:080"},
         {{}, "example.com"},
     };
-    support::temp_tree tree;
-    tree.write_file("site/x.txt", "x");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.authority);
-        scratch_dir dir;
-        ASSERT_FALSE(dir.path().empty());
-        const std::string socket_path = dir.path() + "/s";
-        std::vector<std::string> args = {"-U", socket_path, "-d", tree.root(),
-                                          "-v", "example.com ^example\\.com$ site/",
-                                          "-v", "any.test ^$ site/"};
+        std::vector<std::string> args = {"-v", "example.com ^example\\.com$ site/", "-v",
+                                          "any.test ^$ site/"};
         args.insert(args.end(), c.port_args.begin(), c.port_args.end());
-        server_process server(args);
-        ASSERT_TRUE(server.wait_unix_ready(socket_path));
+        support::running_unix_server srv(args);
+        srv.tree.write_file("site/x.txt", "x");
 
-        auto wrong_case = parse_response(support::raw_request_unix(
-            socket_path, "GET /x.txt HTTP/1.1\r\nHost: EXAMPLE.com\r\n\r\n"));
+        auto wrong_case =
+            parse_response(srv.request("GET /x.txt HTTP/1.1\r\nHost: EXAMPLE.com\r\n\r\n"));
         EXPECT_EQ(wrong_case.status, 301);
         EXPECT_EQ(wrong_case.field("Location"), "//" + c.authority + "/x.txt");
 
         // Without a Host field and without -h the redirect names localhost.
-        auto no_host =
-            parse_response(support::raw_request_unix(socket_path, "GET /x.txt HTTP/1.1\r\n\r\n"));
+        auto no_host = parse_response(srv.request("GET /x.txt HTTP/1.1\r\n\r\n"));
         EXPECT_EQ(no_host.status, 301);
         std::string local = c.authority;
         local.replace(0, std::string("example.com").size(), "localhost");
         EXPECT_EQ(no_host.field("Location"), "//" + local + "/x.txt");
 
-        auto canonical = parse_response(support::raw_request_unix(
-            socket_path, "GET /x.txt HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+        auto canonical =
+            parse_response(srv.request("GET /x.txt HTTP/1.1\r\nHost: example.com\r\n\r\n"));
         EXPECT_EQ(canonical.status, 200);
-        server.stop();
+        srv.server->stop();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using support::error_response;
 using support::mask_date;
+using support::patterned_bytes;
 using support::parse_response;
 using support::parsed_response;
 using support::running_server;
@@ -30,20 +33,11 @@ constexpr const char* file_time_text = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr const char* html_type = "text/html; charset=utf-8";
 constexpr const char* text_type = "text/plain; charset=utf-8";
 
-const names file_fields = {"Date",           "Connection", "Accept-Ranges", "Last-Modified",
-                           "Content-Length", "Content-Type"};
-const names range_fields = {"Date",           "Connection",    "Accept-Ranges", "Last-Modified",
-                            "Content-Length", "Content-Range", "Content-Type"};
+const names file_fields = support::file_field_names();
+const names range_fields = support::file_field_names(true);
 
 std::string range_line(const std::string& range) { return "Range: " + range + "\r\n"; }
 std::string ims_line(const std::string& date) { return "If-Modified-Since: " + date + "\r\n"; }
-
-// Bytes that differ from their neighbours, so that an offset error shows.
-std::string patterned(size_t size) {
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + i / 251) % 256);
-    return text;
-}
 
 TEST(HttpSelectIndex, DirectoryServedThroughItsIndexFile) {
     running_server srv;
@@ -74,10 +68,7 @@ TEST(HttpSelectIndex, DirectoriesWithoutAnIndexFile) {
     srv.tree.make_dir("nested/index.html");
     srv.tree.make_dir("locked");
     srv.tree.set_mode("locked", 0);
-    const std::string forbidden =
-        "HTTP/1.1 403 Forbidden\r\nDate: DATE\r\nConnection: close\r\n"
-        "Content-Type: text/html; charset=utf-8\r\n\r\n" +
-        status_page(403, "Forbidden");
+    const std::string forbidden = error_response(403, "Forbidden");
     for (const char* target : {"/plain/", "/nested/", "/locked/"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(mask_date(srv.get(target)), forbidden);
@@ -97,9 +88,7 @@ TEST(HttpSelectIndex, DirectoriesWithoutAnIndexFile) {
     }
     // The server (running as nobody) may not read the locked directory: a
     // 403 header and no listing.
-    EXPECT_EQ(mask_date(srv.get("/locked/")),
-              "HTTP/1.1 403 Forbidden\r\nDate: DATE\r\nConnection: close\r\n"
-              "Content-Type: text/html; charset=utf-8\r\n\r\n");
+    EXPECT_EQ(mask_date(srv.get("/locked/")), error_response(403, "Forbidden", false));
 }
 
 TEST(HttpSelectIndex, OtherIndexName) {
@@ -123,7 +112,7 @@ TEST(HttpSelectIndex, OtherIndexName) {
 
 class HttpSelectFile : public ::testing::Test {
 protected:
-    HttpSelectFile() : content(patterned(100)) {
+    HttpSelectFile() : content(patterned_bytes(100)) {
         srv.tree.write_file("f.txt", content);
         srv.tree.set_mtime("f.txt", file_time);
     }
@@ -256,36 +245,9 @@ TEST(HttpSelectEmpty, EmptyFile) {
 }
 
 TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
-    struct type_case {
-        const char* file;
-        const char* type;
-    };
-    const type_case cases[] = {
-        {"a.xml", "application/xml; charset=utf-8"},
-        {"a.xhtml", "application/xhtml+xml; charset=utf-8"},
-        {"a.html", html_type},
-        {"a.htm", html_type},
-        {"a.css", "text/css; charset=utf-8"},
-        {"a.txt", text_type},
-        {"a.md", text_type},
-        {"a.c", text_type},
-        {"a.h", text_type},
-        {"a.gz", "application/x-gtar"},
-        {"a.tar", "application/tar"},
-        {"a.pdf", "application/x-pdf"},
-        {"a.png", "image/png"},
-        {"a.gif", "image/gif"},
-        {"a.jpeg", "image/jpg"},
-        {"a.jpg", "image/jpg"},
-        {"a.iso", "application/x-iso9660-image"},
-        {"a.webp", "image/webp"},
-        {"a.svg", "image/svg+xml; charset=utf-8"},
-        {"a.flac", "audio/flac"},
-        {"a.mp3", "audio/mpeg"},
-        {"a.ogg", "audio/ogg"},
-        {"a.mp4", "video/mp4"},
-        {"a.ogv", "video/ogg"},
-        {"a.webm", "video/webm"},
+    // Beside one file for each known extension: the last dot decides, and
+    // only an exact extension counts.
+    const support::content_type_case others[] = {
         {"a.HTML", "application/octet-stream"},
         {"README", "application/octet-stream"},
         {"a.tar.gz", "application/x-gtar"},
@@ -295,11 +257,13 @@ TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
         {"old.docs/README", "application/octet-stream"},
         {"old.docs/a.css", "text/css; charset=utf-8"},
     };
+    std::vector<support::content_type_case> cases = support::known_content_types();
+    cases.insert(cases.end(), std::begin(others), std::end(others));
     running_server srv;
-    for (const auto& c : cases) srv.tree.write_file(c.file, "x");
+    for (const auto& c : cases) srv.tree.write_file(c.name, "x");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        auto response = parse_response(srv.get("/" + std::string(c.file)));
+        SCOPED_TRACE(c.name);
+        auto response = parse_response(srv.get("/" + std::string(c.name)));
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.field("Content-Type"), c.type);
     }
@@ -371,9 +335,9 @@ TEST(HttpSelectSpecialFiles, FifoWithoutWriter) {
 
 TEST(HttpSelectBodies, LargeFilesArriveByteExact) {
     running_server srv;
-    const std::string chunk = patterned(8192);
-    const std::string chunk_and_one = patterned(8193);
-    const std::string mebibyte = patterned(1 << 20);
+    const std::string chunk = patterned_bytes(8192);
+    const std::string chunk_and_one = patterned_bytes(8193);
+    const std::string mebibyte = patterned_bytes(1 << 20);
     srv.tree.write_file("8192.bin", chunk);
     srv.tree.write_file("8193.bin", chunk_and_one);
     srv.tree.write_file("1m.bin", mebibyte);

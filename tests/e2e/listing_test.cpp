@@ -16,10 +16,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using support::default_listing_header;
+using support::error_response;
 using support::mask_date;
 using support::parse_response;
 using support::parsed_response;
 using support::running_server;
+using support::split_tabs;
 
 const std::string listing_head =
     "HTTP/1.1 200 OK\r\n"
@@ -27,13 +30,6 @@ const std::string listing_head =
     "Connection: close\r\n"
     "Content-Type: text/html; charset=utf-8\r\n"
     "\r\n";
-
-std::string header_for(const std::string& shown_uri) {
-    std::string header = listing_default_header;
-    std::string::size_type at;
-    while ((at = header.find("{uri}")) != std::string::npos) header.replace(at, 5, shown_uri);
-    return header;
-}
 
 // One row of the default entry template.
 std::string row(const std::string& href, const std::string& text, const std::string& modified,
@@ -47,17 +43,6 @@ std::string row(const std::string& href, const std::string& text, const std::str
 
 // The row of the file "f" holding one byte, modified at the epoch.
 const std::string f_row = row("f", "f", "1970-01-01 00:00", "1");
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
-    for (;;) {
-        std::string::size_type tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
-}
 
 TEST(ListingE2e, DefaultPageExactBytes) {
     running_server srv({"-l"});
@@ -90,7 +75,7 @@ TEST(ListingE2e, DefaultPageExactBytes) {
 
     const std::string raw = srv.get("/d/");
     const std::string expected =
-        listing_head + header_for("/d/") +
+        listing_head + default_listing_header("/d/") +
         row("sub", "sub/", "2020-09-13 12:26", "-") +
         row("B", "B", "1970-01-01 00:00", "1") +
         row("a&amp;b&lt;c&gt;d&quot;e&#x27;f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f",
@@ -125,7 +110,7 @@ TEST(ListingE2e, ServedRoot) {
     srv.tree.set_mtime("top.txt", 1500000000);
     srv.tree.set_mtime("sub", 1600000000);
     EXPECT_EQ(mask_date(srv.get("/")),
-              listing_head + header_for("/") + row("sub", "sub/", "2020-09-13 12:26", "-") +
+              listing_head + default_listing_header("/") + row("sub", "sub/", "2020-09-13 12:26", "-") +
                   row("top.txt", "top.txt", "2017-07-14 02:40", "7") + listing_default_footer);
 }
 
@@ -133,7 +118,7 @@ TEST(ListingE2e, OnlyDotAndDotDotGivesHeaderAndFooter) {
     running_server srv({"-l"});
     srv.tree.make_dir("empty");
     EXPECT_EQ(mask_date(srv.get("/empty/")),
-              listing_head + header_for("/empty/") + listing_default_footer);
+              listing_head + default_listing_header("/empty/") + listing_default_footer);
 }
 
 TEST(ListingE2e, HeadGetsTheHeaderAlone) {
@@ -150,9 +135,9 @@ TEST(ListingE2e, DirectoryNameWithMarkup) {
     srv.tree.set_mtime("a<b/f", 0);
     srv.tree.set_mtime("a<b", 0);
     EXPECT_EQ(mask_date(srv.get("/a%3Cb/")),
-              listing_head + header_for("/a&lt;b/") + f_row + listing_default_footer);
+              listing_head + default_listing_header("/a&lt;b/") + f_row + listing_default_footer);
     EXPECT_EQ(mask_date(srv.get("/")),
-              listing_head + header_for("/") + row("a&lt;b", "a&lt;b/", "1970-01-01 00:00", "-") +
+              listing_head + default_listing_header("/") + row("a&lt;b", "a&lt;b/", "1970-01-01 00:00", "-") +
                   listing_default_footer);
 }
 
@@ -168,12 +153,7 @@ TEST(ListingE2e, UnreadableDirectoryGives403WithoutListing) {
     for (const char* dir : {"c711", "c000"}) {
         SCOPED_TRACE(dir);
         const std::string target = std::string("/") + dir + "/";
-        EXPECT_EQ(mask_date(srv.get(target)),
-                  "HTTP/1.1 403 Forbidden\r\n"
-                  "Date: DATE\r\n"
-                  "Connection: close\r\n"
-                  "Content-Type: text/html; charset=utf-8\r\n"
-                  "\r\n");
+        EXPECT_EQ(mask_date(srv.get(target)), error_response(403, "Forbidden", false));
         answered++;
         ASSERT_TRUE(srv.server->wait_log_lines(answered));
         const std::vector<std::string> fields = split_tabs(srv.server->log_lines().back());
@@ -191,7 +171,7 @@ TEST(ListingE2e, ReadableButNotSearchableDirectory) {
     srv.tree.make_dir("r/s");
     srv.tree.set_mode("r", 0744);
     EXPECT_EQ(mask_date(srv.get("/r/")),
-              listing_head + header_for("/r/") + row("s", "s/", "-", "-") +
+              listing_head + default_listing_header("/r/") + row("s", "s/", "-", "-") +
                   row("f", "f", "-", "-") + listing_default_footer);
 }
 
@@ -224,7 +204,7 @@ TEST(ListingE2e, TemplateSearch) {
              t.write_file("t1/.header.tpl", "H1 {uri}\n");
              t.write_file("t1/a/.entry.tpl", "E1 {entry} {size} {uri}\n");
          },
-         header_for("/t1/a/") + "E1 f 1 {uri}\n" + listing_default_footer},
+         default_listing_header("/t1/a/") + "E1 f 1 {uri}\n" + listing_default_footer},
         {"t1",
          [](tree_t) {},
          "H1 /t1/\n" + row("a", "a/", "1970-01-01 00:00", "-") + f_row + listing_default_footer},
@@ -234,7 +214,7 @@ TEST(ListingE2e, TemplateSearch) {
              t.write_file("t2/.entry.tpl", "E2 {entry}\n");
              t.make_dir("t2/a/.header.tpl");
          },
-         header_for("/t2/a/") + "E2 f\n" + listing_default_footer},
+         default_listing_header("/t2/a/") + "E2 f\n" + listing_default_footer},
         // Nor does a symbolic link; but in the chosen directory one is read.
         {"t3/a",
          [](tree_t t) {
@@ -243,7 +223,7 @@ TEST(ListingE2e, TemplateSearch) {
              t.make_symlink("/shared/h.txt", "t3/a/.header.tpl");
              t.write_file("t3/.footer.tpl", "F3");
          },
-         header_for("/t3/a/") + f_row + "F3"},
+         default_listing_header("/t3/a/") + f_row + "F3"},
         {"t4",
          [](tree_t t) {
              t.write_file("shared/h.txt", "HL {uri}\n");
@@ -255,7 +235,7 @@ TEST(ListingE2e, TemplateSearch) {
         // A template is cut at its first NUL; an empty one is written as nothing.
         {"t5",
          [](tree_t t) { t.write_file("t5/.footer.tpl", std::string("F5\0after", 8)); },
-         header_for("/t5/") + f_row + "F5"},
+         default_listing_header("/t5/") + f_row + "F5"},
         {"t6",
          [](tree_t t) { t.write_file("t6/.header.tpl", ""); },
          f_row + listing_default_footer},
@@ -272,7 +252,7 @@ TEST(ListingE2e, TemplateSearch) {
              t.write_file("t8/.header.tpl", "secret {uri}\n", 0000);
              t.write_file("t8/.entry.tpl", "E8 {entry}\n");
          },
-         header_for("/t8/") + "E8 f\n" + listing_default_footer},
+         default_listing_header("/t8/") + "E8 f\n" + listing_default_footer},
         // A directory on the way that may be searched but not read is skipped.
         {"t9/a/b",
          [](tree_t t) {

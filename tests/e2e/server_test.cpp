@@ -9,27 +9,31 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/forked_child.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using support::children_of;
+using support::connect_tcp;
+using support::connect_unix;
+using support::process_ended;
+using support::split_tabs;
 
 const std::string program = SELVIN_BINARY;
 
@@ -63,59 +67,9 @@ bool wait_until(Predicate done, std::chrono::milliseconds bound = 20s) {
     }
 }
 
-struct process_info {
-    pid_t pid;
-    char state;
-};
-
-// The processes whose parent is parent, with their state letter.
-std::vector<process_info> children_of(pid_t parent) {
-    std::vector<process_info> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return found;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t paren = text.rfind(')');
-        if (paren == std::string::npos) continue;
-        std::istringstream rest(text.substr(paren + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == parent)
-            found.push_back({static_cast<pid_t>(pid), state});
-    }
-    closedir(proc);
-    return found;
-}
-
-// A process has ended when it is gone or only its zombie is left (whoever
-// inherited it may not reap it at once).
-bool process_ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size()) return true;
-    char state = text[paren + 2];
-    return state == 'Z' || state == 'X';
-}
-
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
 }
 
 // Whether text has the form 2024-01-31T23:59:59Z: four-digit year, then
@@ -129,36 +83,6 @@ bool is_log_time(const std::string& text) {
         if (!ok) return false;
     }
     return true;
-}
-
-// A connected client socket that the test drives by hand; -1 on failure.
-int connect_tcp(int port, int receive_buffer = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int connect_unix(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads whatever is there within wait, appending to into; false on EOF.
@@ -277,14 +201,12 @@ TEST(CommandLine, StartUpFailuresNameTheirCause) {
 }
 
 TEST(UnixSocket, SocketFileServesLogsAndIsRemovedOnStop) {
-    support::temp_tree tree;
-    tree.write_file("a.txt", "over the socket\n");
-    support::temp_tree sockets;
     // 107 bytes is the longest path that fits the address with its NUL.
-    const std::string path = socket_path_of_length(sockets, 107);
-
-    support::server_process server({"-U", path, "-d", tree.root()});
-    ASSERT_TRUE(server.wait_unix_ready(path)) << server.stderr_text();
+    support::running_unix_server s({}, 107);
+    s.tree.write_file("a.txt", "over the socket\n");
+    const std::string& path = s.socket_path;
+    ASSERT_EQ(path.size(), 107u);
+    support::server_process& server = *s.server;
 
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -319,18 +241,16 @@ TEST(UnixSocket, SocketFileServesLogsAndIsRemovedOnStop) {
 class TerminationSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(TerminationSignal, EndsTheWholeTreeWithStatusOne) {
-    support::temp_tree tree;
-    support::temp_tree sockets;
-    const std::string path = sockets.path("selvin.sock");
-    support::server_process server({"-U", path, "-d", tree.root()});
-    ASSERT_TRUE(server.wait_unix_ready(path)) << server.stderr_text();
+    support::running_unix_server s;
+    const std::string& path = s.socket_path;
+    support::server_process& server = *s.server;
 
     pid_t serving = -1;
     ASSERT_TRUE(wait_until([&] { return (serving = server.serving_pid()) > 0; }));
     // A client that sends nothing keeps a connection child waiting.
     int client = connect_unix(path);
     ASSERT_GE(client, 0);
-    std::vector<process_info> connection_children;
+    std::vector<support::process_entry> connection_children;
     ASSERT_TRUE(wait_until([&] { return !(connection_children = children_of(serving)).empty(); }));
 
     std::optional<int> status = server.stop(GetParam());
@@ -350,11 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Supervisor, TerminationSignal,
                          });
 
 TEST(Supervisor, KilledServingProcessEndsItWithNineAndRemovesTheSocket) {
-    support::temp_tree tree;
-    support::temp_tree sockets;
-    const std::string path = sockets.path("selvin.sock");
-    support::server_process server({"-U", path, "-d", tree.root()});
-    ASSERT_TRUE(server.wait_unix_ready(path)) << server.stderr_text();
+    support::running_unix_server s;
+    const std::string& path = s.socket_path;
+    support::server_process& server = *s.server;
     pid_t serving = -1;
     ASSERT_TRUE(wait_until([&] { return (serving = server.serving_pid()) > 0; }));
 
@@ -521,55 +439,34 @@ TEST(Processes, FinishedConnectionChildrenLeaveNoZombie) {
     ASSERT_TRUE(s.server->wait_log_lines(requests));
 
     // A zombie would stay a child of the serving process for good.
-    std::vector<process_info> left;
+    std::vector<support::process_entry> left;
     EXPECT_TRUE(wait_until([&] { return (left = children_of(serving)).empty(); }))
         << left.size() << " children left, the first in state " << left.at(0).state;
 }
 
 TEST(Privileges, StartedWithoutRootFailsAtTheChangeOfRoot) {
     support::temp_tree tree;
-    support::temp_tree output;
-    const std::string err_path = output.path("stderr");
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(err, 0);
-    ASSERT_GE(in, 0);
-    passwd* nobody = ::getpwnam("nobody");
-    group* nogroup = ::getgrnam("nogroup");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_NE(nogroup, nullptr);
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nogroup->gr_gid;
-
     std::string port = std::to_string(support::free_tcp_port());
     std::vector<std::string> words = {program, "-p", port, "-h", "127.0.0.1", "-d", tree.root()};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Drop to nobody before the exec, as an ordinary user would start it.
-        if (::dup2(in, 0) < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    // Dropped to nobody before the exec, as an ordinary user would start it;
+    // its standard output goes to the child's socket, standard error to err.
+    support::child_options options;
+    options.as_nobody = true;
+    support::child_outcome outcome = support::run_in_child(options, [&argv](int fd) {
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fd, 1) < 0) return std::string("no descriptors");
         ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(err);
-    ::close(in);
-    ASSERT_GT(pid, 0);
-
-    int status = 0;
-    bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "selvin kept running without root";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe(status);
-    std::ifstream in_err(err_path);
-    std::string text((std::istreambuf_iterator<char>(in_err)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, diagnostic("chroot .: Operation not permitted"));
+        return std::string("no exec");
+    });
+    ASSERT_TRUE(outcome.wait_status.has_value()) << "selvin kept running without root";
+    EXPECT_TRUE(exited_with(outcome.wait_status, 1)) << describe(outcome.wait_status) << " "
+                                                     << outcome.reply;
+    EXPECT_EQ(outcome.err, diagnostic("chroot .: Operation not permitted"));
+    EXPECT_EQ(outcome.sent, "");
 }
 
 }  // namespace
