@@ -54,7 +54,25 @@ int exit_status_of(int wait_status) {
     return 1;
 }
 
+constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+sigset_t termination_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : termination_signals) sigaddset(&set, signal_number);
+    return set;
+}
+
+// Blocks (or unblocks) the termination signals of this process.
+void block_termination(int how) {
+    sigset_t set = termination_set();
+    (void)sigprocmask(how, &set, nullptr);
+}
+
 [[noreturn]] void end_supervisor(int status) {
+    // The handler would remove the socket file a second time and end with
+    // a false error and the wrong status.
+    block_termination(SIG_BLOCK);
     if (unix_socket_path != nullptr) sock_remove_unix(unix_socket_path);
     exit(status);
 }
@@ -114,6 +132,7 @@ void set_cork(const connection& conn, int on) {
 [[noreturn]] void start_serving(int listen_fd, const server_config& config,
                                 const startup_settings& settings, uid_t uid, gid_t gid) {
     set_signal_handlers(nullptr);
+    block_termination(SIG_UNBLOCK);
     if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
     sandbox_reveal(settings.serve_dir, "r");
     sandbox_reveal(nullptr, nullptr);
@@ -138,9 +157,13 @@ void set_cork(const connection& conn, int on) {
 void set_signal_handlers(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler != nullptr ? handler : SIG_DFL;
-    sigemptyset(&action.sa_mask);
+    // While the handler runs, the other three stay blocked too: a second
+    // signal between its removal of the socket file and its signal to the
+    // group would otherwise end it on a failed removal, leaving the
+    // serving process running without a supervisor.
+    action.sa_mask = termination_set();
     action.sa_flags = 0;
-    for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+    for (int signal_number : termination_signals)
         (void)sigaction(signal_number, &action, nullptr);
 }
 
@@ -196,11 +219,15 @@ void run_server(const server_config& config, const startup_settings& settings) {
     set_signal_handlers(on_terminate_signal);
     int listen_fd = unix_socket_path != nullptr ? sock_open_unix(unix_socket_path, uid, gid)
                                                 : sock_open_tcp(config.host, config.port);
+    // Until the serving process has put back the default actions, it must
+    // not run the supervisor's handler: block the signals across the fork.
+    block_termination(SIG_BLOCK);
     pid_t serving = fork();
     if (serving == -1) {
         warn("fork:");
         end_supervisor(1);
     }
+    if (serving != 0) block_termination(SIG_UNBLOCK);
     if (serving == 0) start_serving(listen_fd, config, settings, uid, gid);
     supervise(serving);
 }
