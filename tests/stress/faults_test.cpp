@@ -1,0 +1,486 @@
+// Faults the server must live through: clients that leave in the middle of
+// a large body, clients that trickle their header, more clients than the
+// process limit allows, and a stop while hundreds of connections are open.
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/stress/stress_clients.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using stress::check_response;
+using stress::checked_response;
+using stress::clock_type;
+using stress::expected_response;
+
+std::string get_request(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The largest send buffer the kernel lets a TCP socket grow to.
+size_t tcp_send_buffer_max() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    return most;
+}
+
+// Closes fd with a reset rather than an orderly end, as a client that
+// crashes or is killed leaves its connection.
+void close_abruptly(int fd) {
+    linger off{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd);
+}
+
+// Reads until fd is closed by the peer or deadline: how many bytes came,
+// or nullopt when it is still open at the deadline.
+std::optional<size_t> drain_until_closed(int fd, clock_type::time_point deadline) {
+    size_t total = 0;
+    char buffer[65536];
+    for (;;) {
+        if (!stress::wait_readable(fd, deadline)) return std::nullopt;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return total;  // an end or a reset: closed either way
+        total += static_cast<size_t>(n);
+    }
+}
+
+TEST(Faults, DownloadsAbortedMidBodyAreLoggedAs408AndLeaveNothingBehind) {
+    constexpr int clients = 1000;
+    constexpr int parallel = 50;
+    constexpr size_t file_size = 10u << 20;
+    constexpr int receive_buffer = 65536;
+    constexpr size_t read_before_leaving = 256 << 10;
+    // The server's writes can only fail if the part of the body it has not
+    // yet handed to the kernel when the client leaves is not empty: more
+    // than its send buffer and the client's window can hold.
+    ASSERT_LT(tcp_send_buffer_max() + 2 * receive_buffer + read_before_leaving, file_size / 2)
+        << "this machine's TCP buffers could swallow the whole body";
+
+    support::running_server srv;
+    const std::string body = support::patterned_bytes(file_size);
+    srv.tree.write_file("big.bin", body);
+    // One name per client for the same file, so that each log line tells
+    // which client it belongs to.
+    srv.tree.make_dir("a");
+    auto name_of = [](int client) { return "/a/" + std::to_string(client) + ".bin"; };
+    for (int client = 0; client < clients; ++client)
+        stress::make_hard_link(srv.tree, "big.bin", name_of(client));
+
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_GT(serving, 0);
+    const int descriptors_before = stress::open_descriptor_count(serving);
+    ASSERT_GT(descriptors_before, 0);
+
+    std::atomic<int> next{0};
+    std::atomic<int> left_early{0};
+    std::mutex lock;
+    std::vector<std::string> problems;
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < parallel; ++worker) {
+        workers.emplace_back([&] {
+            for (int client; (client = next++) < clients;) {
+                auto deadline = clock_type::now() + 60s;
+                int fd = support::connect_tcp(srv.port, receive_buffer);
+                std::string request = get_request(name_of(client));
+                size_t received = 0;
+                bool sent = fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                           static_cast<ssize_t>(request.size());
+                char buffer[65536];
+                while (sent && received < read_before_leaving && stress::wait_readable(fd, deadline)) {
+                    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    received += static_cast<size_t>(n);
+                }
+                if (fd >= 0) close_abruptly(fd);
+                if (received >= read_before_leaving) {
+                    ++left_early;
+                } else {
+                    std::lock_guard<std::mutex> held(lock);
+                    problems.push_back(name_of(client) + ": only " + std::to_string(received) +
+                                       " bytes before the end");
+                }
+            }
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    for (size_t i = 0; i < std::min<size_t>(problems.size(), 10); ++i) ADD_FAILURE() << problems[i];
+    ASSERT_EQ(left_early.load(), clients);
+
+    // Every child notices the reset at its next write, logs and ends.
+    ASSERT_TRUE(srv.server->wait_log_lines(clients, 120s))
+        << srv.server->log_lines().size() << " lines";
+    ASSERT_TRUE(stress::wait_no_connection_children(serving, 60s));
+    std::map<std::string, std::vector<std::string>> status_by_target;
+    for (const std::string& line : srv.server->log_lines()) {
+        std::vector<std::string> fields = support::split_tabs(line);
+        ASSERT_EQ(fields.size(), 5u) << line;
+        status_by_target[fields[4]].push_back(fields[2]);
+    }
+    int logged_408 = 0;
+    for (int client = 0; client < clients; ++client) {
+        const std::vector<std::string>& statuses = status_by_target[name_of(client)];
+        if (statuses == std::vector<std::string>{"408"})
+            ++logged_408;
+        else
+            ADD_FAILURE() << name_of(client) << ": " << statuses.size() << " lines, first status "
+                          << (statuses.empty() ? "none" : statuses.front());
+    }
+    EXPECT_EQ(srv.server->log_lines().size(), static_cast<size_t>(clients));
+
+    EXPECT_EQ(stress::defunct_children(serving), std::vector<pid_t>{});
+    EXPECT_EQ(stress::defunct_children(srv.server->pid()), std::vector<pid_t>{});
+    const int descriptors_after = stress::open_descriptor_count(serving);
+    EXPECT_EQ(descriptors_after, descriptors_before);
+
+    // And it goes on serving, the whole body included.
+    expected_response whole{200, body, body.size(), {}};
+    checked_response after =
+        check_response(support::connect_tcp(srv.port), get_request("/big.bin"), whole,
+                       clock_type::now() + 60s);
+    EXPECT_TRUE(after.matches) << after.problem;
+
+    std::fprintf(stderr,
+                 "aborted downloads: %d clients left a %zu MiB body after %zu KiB; %d logged 408; "
+                 "descriptors of the serving process %d before, %d after\n",
+                 clients, file_size >> 20, read_before_leaving >> 10, logged_408,
+                 descriptors_before, descriptors_after);
+    RecordProperty("aborted_clients", clients);
+    RecordProperty("logged_408", logged_408);
+}
+
+// A client that sends its header one byte at a time, slower than the
+// server's deadline for a complete header allows.
+struct trickler {
+    int fd = -1;
+    size_t sent = 0;
+    clock_type::time_point start;
+    clock_type::time_point next_byte;
+    std::optional<clock_type::time_point> closed_at;
+    std::string received;
+};
+
+TEST(Faults, TricklingClientsAreCutOffWith408WhileOthersAreServed) {
+    constexpr int clients = 100;
+    constexpr auto byte_interval = 5s;
+    // The server answers 408 thirty seconds after a connection's start. The
+    // bound allows the 31 s asked for, plus 5 s for a hundred children
+    // woken in the same instant on a two-core machine that is busy with
+    // sanitizer builds; a server that waited for a further byte, or reset
+    // its clock with each one, would take 35 s or more.
+    constexpr double latest_close = 36.0;
+    constexpr double earliest_close = 29.5;
+
+    support::running_server srv;
+    const std::string small = support::patterned_bytes(1024);
+    srv.tree.write_file("small.txt", small);
+    const std::string request = get_request("/small.txt");
+    const std::string timed_out = support::error_response(408, "Request Time-out");
+
+    std::vector<trickler> tricklers(clients);
+    for (trickler& t : tricklers) {
+        t.start = clock_type::now();
+        t.fd = support::connect_tcp(srv.port);
+        ASSERT_GE(t.fd, 0);
+        t.next_byte = t.start;
+    }
+    const auto all_connected = clock_type::now();
+
+    // Ordinary requests meanwhile, from a thread of their own.
+    std::atomic<bool> trickling{true};
+    std::atomic<int> ordinary_answered{0};
+    std::atomic<int> ordinary_failed{0};
+    std::atomic<int> answered_while_all_open{0};
+    std::atomic<bool> one_closed{false};
+    std::thread ordinary([&] {
+        expected_response expected{200, small, small.size(), {}};
+        while (trickling) {
+            checked_response r = check_response(support::connect_tcp(srv.port), request, expected,
+                                                clock_type::now() + 20s);
+            if (r.matches) {
+                ++ordinary_answered;
+                if (!one_closed) ++answered_while_all_open;
+            } else {
+                ++ordinary_failed;
+                std::fprintf(stderr, "ordinary request: %s\n", r.problem.c_str());
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+
+    const auto give_up = all_connected + 60s;
+    size_t open = tricklers.size();
+    while (open > 0 && clock_type::now() < give_up) {
+        auto now = clock_type::now();
+        auto wake = give_up;
+        std::vector<pollfd> watched;
+        std::vector<trickler*> owners;
+        for (trickler& t : tricklers) {
+            if (t.closed_at) continue;
+            // Never more than the request line and part of a field: the
+            // header stays incomplete however long it goes on.
+            if (t.next_byte <= now && t.received.empty() && t.sent + 1 < request.size()) {
+                if (::send(t.fd, request.data() + t.sent, 1, MSG_NOSIGNAL) == 1) ++t.sent;
+                t.next_byte += byte_interval;
+            }
+            wake = std::min(wake, t.next_byte);
+            watched.push_back({t.fd, POLLIN, 0});
+            owners.push_back(&t);
+        }
+        auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+        int ready = ::poll(watched.data(), watched.size(),
+                           static_cast<int>(std::clamp<long long>(wait_ms, 0, 1000)));
+        if (ready <= 0) continue;
+        for (size_t i = 0; i < watched.size(); ++i) {
+            if (watched[i].revents == 0) continue;
+            trickler& t = *owners[i];
+            char buffer[4096];
+            ssize_t n = ::recv(t.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                t.received.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            t.closed_at = clock_type::now();
+            one_closed = true;
+            ::close(t.fd);
+            --open;
+        }
+    }
+    trickling = false;
+    ordinary.join();
+
+    int answered_408 = 0;
+    double first = 1e9, last = 0;
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        trickler& t = tricklers[i];
+        SCOPED_TRACE("trickling client " + std::to_string(i));
+        if (!t.closed_at) {
+            ::close(t.fd);
+            ADD_FAILURE() << "still open after " << seconds_between(t.start, clock_type::now())
+                          << " s, " << t.sent << " bytes sent";
+            continue;
+        }
+        double elapsed = seconds_between(t.start, *t.closed_at);
+        first = std::min(first, elapsed);
+        last = std::max(last, elapsed);
+        EXPECT_GE(elapsed, earliest_close);
+        EXPECT_LE(elapsed, latest_close);
+        EXPECT_EQ(support::mask_date(t.received), timed_out);
+        if (support::mask_date(t.received) == timed_out) ++answered_408;
+    }
+    EXPECT_EQ(answered_408, clients);
+    EXPECT_EQ(ordinary_failed.load(), 0);
+    // A request every quarter second for about thirty seconds; even on a
+    // slow machine a fraction of them is plenty to show the server kept up.
+    EXPECT_GE(answered_while_all_open.load(), 10);
+
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_TRUE(stress::wait_no_connection_children(serving, 30s));
+    std::map<int, size_t> expected_log{{408, static_cast<size_t>(clients)},
+                                       {200, static_cast<size_t>(ordinary_answered.load())}};
+    EXPECT_EQ(stress::log_statuses(*srv.server), expected_log);
+
+    std::fprintf(stderr,
+                 "trickling clients: %d sent a byte every %lld s; %d answered 408 and closed "
+                 "between %.1f s and %.1f s; %d ordinary requests answered meanwhile (%d while all "
+                 "tricklers were open), %d failed\n",
+                 clients, static_cast<long long>(byte_interval.count()), answered_408, first, last,
+                 ordinary_answered.load(), answered_while_all_open.load(), ordinary_failed.load());
+    RecordProperty("trickling_clients", clients);
+    RecordProperty("answered_408", answered_408);
+    RecordProperty("ordinary_answered", ordinary_answered.load());
+}
+
+TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLeave) {
+    constexpr int slow_clients = 100;
+    constexpr int process_limit = 20;
+    // The serving process is one of the processes the limit counts.
+    constexpr int most_served = process_limit - 1;
+
+    support::running_server srv({"-n", std::to_string(process_limit)});
+    const std::string small = support::patterned_bytes(1024);
+    srv.tree.write_file("small.txt", small);
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_GT(serving, 0);
+
+    // Each sends the start of a header and then nothing: a served one holds
+    // its connection child until the client leaves.
+    std::vector<int> slow;
+    for (int i = 0; i < slow_clients; ++i) {
+        int fd = support::connect_tcp(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "GET /small.txt HTTP/1.1\r\n", 25, MSG_NOSIGNAL), 25);
+        slow.push_back(fd);
+    }
+
+    // Wait until each connection is either held by a child or closed.
+    std::vector<bool> closed(slow.size(), false);
+    size_t closed_count = 0;
+    size_t held = 0;
+    auto deadline = clock_type::now() + 30s;
+    for (;;) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (closed[i]) continue;
+            pollfd entry{slow[i], POLLIN, 0};
+            if (::poll(&entry, 1, 0) <= 0) continue;
+            char byte;
+            ssize_t n = ::recv(slow[i], &byte, 1, MSG_DONTWAIT);
+            ASSERT_LE(n, 0) << "a connection over the limit was answered";
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            closed[i] = true;
+            ++closed_count;
+        }
+        held = support::children_of(serving).size();
+        if (closed_count + held == slow.size() || clock_type::now() >= deadline) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(closed_count + held, slow.size());
+    // Other processes of the same user, if any, only lower the number served.
+    EXPECT_LE(held, static_cast<size_t>(most_served));
+    EXPECT_GE(closed_count, static_cast<size_t>(slow_clients - most_served));
+    // One warning per refused connection, written before it was closed.
+    std::string warnings = srv.server->stderr_text();
+    EXPECT_EQ(stress::count_lines_with(warnings, "selvin: fork: "), closed_count) << warnings;
+    EXPECT_EQ(static_cast<size_t>(std::count(warnings.begin(), warnings.end(), '\n')), closed_count)
+        << "only fork warnings expected:\n" << warnings;
+
+    // At the limit an ordinary request gets no answer either.
+    std::string refused = support::raw_request_tcp(srv.port, get_request("/small.txt"), 30s);
+    EXPECT_EQ(refused, "");
+
+    // The slow clients leave; their children end, and the server answers again.
+    for (size_t i = 0; i < slow.size(); ++i)
+        if (!closed[i]) ::close(slow[i]);
+    int refused_after = 0;
+    checked_response answer;
+    expected_response expected{200, small, small.size(), {}};
+    auto retry_until = clock_type::now() + 30s;
+    while (!(answer = check_response(support::connect_tcp(srv.port), get_request("/small.txt"),
+                                     expected, clock_type::now() + 20s))
+                .matches &&
+           clock_type::now() < retry_until) {
+        ++refused_after;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answer.matches) << answer.problem;
+
+    ASSERT_TRUE(stress::wait_no_connection_children(serving, 30s));
+    // The held ones saw the end of the stream before a whole header (408);
+    // the refused ones left no line.
+    std::map<int, size_t> expected_log{{408, held}, {200, 1}};
+    EXPECT_EQ(stress::log_statuses(*srv.server), expected_log);
+    EXPECT_EQ(stress::count_lines_with(srv.server->stderr_text(), "selvin: fork: "),
+              closed_count + 1 + static_cast<size_t>(refused_after));
+    EXPECT_EQ(srv.server->serving_pid(), serving);
+
+    std::fprintf(stderr,
+                 "process limit %d: of %d slow clients %zu were served and %zu closed unanswered "
+                 "with a fork warning; answered again after %d more refusals\n",
+                 process_limit, slow_clients, held, closed_count, refused_after);
+    RecordProperty("served_at_limit", static_cast<int>(held));
+    RecordProperty("refused_at_limit", static_cast<int>(closed_count));
+}
+
+TEST(Faults, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
+    constexpr int downloads = 100;
+    constexpr int partial_headers = 100;
+    constexpr size_t file_size = 10u << 20;
+
+    support::running_unix_server srv;
+    srv.tree.write_file("big.bin", support::patterned_bytes(file_size));
+    const pid_t supervisor = srv.server->pid();
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_GT(serving, 0);
+    ASSERT_EQ(::getpgid(supervisor), supervisor);
+    ASSERT_EQ(::getpgid(serving), supervisor);
+
+    // In flight: downloads that stop reading after the header, so that their
+    // children block in a write, and clients that never end their header.
+    std::vector<int> clients;
+    const std::string request = get_request("/big.bin");
+    for (int i = 0; i < downloads; ++i) {
+        int fd = support::connect_unix(srv.socket_path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+    }
+    for (int i = 0; i < partial_headers; ++i) {
+        int fd = support::connect_unix(srv.socket_path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "GET /big.bin HTTP/1.1\r\n", 23, MSG_NOSIGNAL), 23);
+        clients.push_back(fd);
+    }
+    const size_t in_flight = clients.size();
+    auto deadline = clock_type::now() + 30s;
+    while (support::children_of(serving).size() < in_flight && clock_type::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(support::children_of(serving).size(), in_flight);
+    std::vector<pid_t> tree = stress::processes_in_group(supervisor);
+    EXPECT_EQ(tree.size(), in_flight + 2);
+
+    std::optional<int> status = srv.server->stop(SIGTERM, 30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    struct stat info {};
+    EXPECT_EQ(::lstat(srv.socket_path.c_str(), &info), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // The rest of the tree ends on the same signal; whoever inherits the
+    // orphans reaps them, which may take a moment on a busy machine.
+    deadline = clock_type::now() + 30s;
+    while (!stress::processes_in_group(supervisor).empty() && clock_type::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stress::processes_in_group(supervisor), std::vector<pid_t>{});
+    errno = 0;
+    EXPECT_EQ(::kill(-supervisor, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    // No client got a whole response: the downloads end early.
+    size_t cut_short = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        std::optional<size_t> got = drain_until_closed(clients[i], clock_type::now() + 30s);
+        ::close(clients[i]);
+        EXPECT_TRUE(got.has_value()) << "client " << i << " still open";
+        if (i < static_cast<size_t>(downloads) && got && *got < file_size) ++cut_short;
+    }
+    EXPECT_EQ(cut_short, static_cast<size_t>(downloads));
+    EXPECT_EQ(srv.server->log_lines().size(), 0u);
+
+    std::fprintf(stderr,
+                 "stop under load: SIGTERM with %zu connections in flight (%zu processes in the "
+                 "group); exit status 1, socket removed, no process left\n",
+                 in_flight, tree.size());
+    RecordProperty("in_flight_at_stop", static_cast<int>(in_flight));
+}
+
+}  // namespace

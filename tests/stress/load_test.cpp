@@ -1,0 +1,177 @@
+// Sustained load on the real server: hundreds of concurrent connections
+// for many seconds, mixing small and large files, ranges, errors,
+// redirects and listings. Every response is checked byte for byte and
+// every completed request must leave exactly one access log line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/stress/stress_clients.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using stress::check_response;
+using stress::checked_response;
+using stress::clock_type;
+using stress::expected_response;
+
+constexpr int concurrency = 256;
+constexpr auto load_duration = 20s;
+
+struct load_case {
+    std::string request;
+    expected_response expected;
+};
+
+// A served tree with every kind of answer the mix asks for.
+struct load_site {
+    std::string small = support::patterned_bytes(1024);
+    std::string big = support::patterned_bytes(1 << 20);
+    std::string not_found = support::status_page(404, "Not Found");
+    std::string moved = support::status_page(301, "Moved Permanently");
+    std::string listing;
+    std::vector<load_case> cases;
+
+    void fill(const support::temp_tree& tree) {
+        tree.write_file("small.txt", small);
+        tree.write_file("big.bin", big);
+        for (const char* name : {"a.txt", "b.html", "c.png"})
+            tree.write_file(std::string("docs/") + name, name);
+        tree.make_dir("docs/sub");
+    }
+
+    void make_cases() {
+        auto get = [](std::string_view target, std::string_view extra = "") {
+            return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+                   std::string(extra) + "\r\n";
+        };
+        std::string_view big_view = big;
+        std::string_view small_view = small;
+        cases = {
+            {get("/small.txt"), {200, small_view, small.size(), {}}},
+            {get("/big.bin"), {200, big_view, big.size(), {}}},
+            {get("/big.bin", "Range: bytes=1000-66535\r\n"),
+             {206, big_view.substr(1000, 65536), 65536, {}}},
+            {get("/small.txt", "Range: bytes=-100\r\n"), {206, small_view.substr(924), 100, {}}},
+            {get("/big.bin", "Range: bytes=1048000-\r\n"),
+             {206, big_view.substr(1048000), big.size() - 1048000, {}}},
+            {get("/missing.txt"), {404, not_found, {}, {}}},
+            {get("/docs"), {301, moved, {}, "/docs/"}},
+            {get("/docs/"), {200, listing, {}, {}}},
+            {"HEAD /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n", {200, "", big.size(), {}, true}},
+        };
+    }
+};
+
+struct load_tally {
+    std::mutex lock;
+    size_t completed = 0;
+    size_t errors = 0;
+    unsigned long long body_bytes = 0;
+    std::map<int, size_t> statuses;  // of completed requests
+    std::vector<std::string> first_errors;
+
+    void add(const std::string& request, const checked_response& response) {
+        std::lock_guard<std::mutex> held(lock);
+        if (response.complete) {
+            ++completed;
+            ++statuses[response.status];
+            body_bytes += response.body_bytes;
+        }
+        if (!response.matches) {
+            ++errors;
+            if (first_errors.size() < 10)
+                first_errors.push_back(request.substr(0, request.find('\r')) + ": " +
+                                       response.problem);
+        }
+    }
+};
+
+TEST(Load, MixedRequestsFromManyConnectionsAreAllAnsweredExactlyAndLoggedOnce) {
+    load_site site;
+    // The process limit leaves room for children that have answered but
+    // not yet ended while their successors already run.
+    support::running_server srv({"-l", "-n", "4096"});
+    site.fill(srv.tree);
+    // The listing's bytes (its dates and sizes) come from this tree; its
+    // rendering is checked elsewhere, here it must only stay the same.
+    support::parsed_response reference = support::parse_response(srv.get("/docs/"));
+    ASSERT_EQ(reference.status, 200);
+    site.listing = reference.body;
+    site.make_cases();
+    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    const size_t lines_before = srv.server->log_lines().size();
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_GT(serving, 0);
+
+    load_tally tally;
+    std::atomic<size_t> connect_failures{0};
+    const auto stop_at = clock_type::now() + load_duration;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < concurrency; ++client) {
+        clients.emplace_back([&, client] {
+            // Each client walks the mix from its own starting point, so that
+            // every kind of request is in flight at every moment.
+            for (size_t next = static_cast<size_t>(client); clock_type::now() < stop_at; ++next) {
+                const load_case& c = site.cases[next % site.cases.size()];
+                int fd = support::connect_tcp(srv.port);
+                if (fd < 0) {
+                    ++connect_failures;
+                    checked_response failed;
+                    failed.problem = "connect failed";
+                    tally.add(c.request, failed);
+                    continue;
+                }
+                // Generous: a 1 MiB body on a loaded two-core machine.
+                tally.add(c.request, check_response(fd, c.request, c.expected, clock_type::now() + 60s));
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+
+    std::fprintf(stderr,
+                 "load: %d connections for %lld s: %zu requests completed, %zu errors "
+                 "(%zu failed connects), %.1f MiB of bodies\n",
+                 concurrency, static_cast<long long>(load_duration.count()), tally.completed,
+                 tally.errors, connect_failures.load(), tally.body_bytes / 1048576.0);
+    RecordProperty("concurrency", concurrency);
+    RecordProperty("requests", static_cast<int>(tally.completed));
+    RecordProperty("errors", static_cast<int>(tally.errors));
+    for (const std::string& error : tally.first_errors) ADD_FAILURE() << error;
+    EXPECT_EQ(tally.errors, 0u);
+    // Every kind of the mix came round many times.
+    EXPECT_GE(tally.completed, concurrency * site.cases.size());
+
+    // The serving process lived through it and still answers.
+    EXPECT_EQ(srv.server->serving_pid(), serving);
+    EXPECT_EQ(::kill(serving, 0), 0);
+    EXPECT_FALSE(support::process_ended(serving));
+
+    // A child writes its line when it exits, after the client saw the end
+    // of its response: once no child is left, every line is there.
+    ASSERT_TRUE(stress::wait_no_connection_children(serving, 60s));
+    std::vector<std::string> lines = srv.server->log_lines();
+    EXPECT_EQ(lines.size() - lines_before, tally.completed);
+    std::map<int, size_t> logged = stress::log_statuses(*srv.server);
+    --logged[200];  // the reference listing
+    if (logged[200] == 0) logged.erase(200);
+    EXPECT_EQ(logged, tally.statuses);
+    EXPECT_EQ(srv.server->stderr_text(), "");
+
+    checked_response after = check_response(support::connect_tcp(srv.port), site.cases[1].request,
+                                            site.cases[1].expected, clock_type::now() + 30s);
+    EXPECT_TRUE(after.matches) << after.problem;
+}
+
+}  // namespace
