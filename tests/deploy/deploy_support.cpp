@@ -1,0 +1,194 @@
+#include "tests/deploy/deploy_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/support.hpp"
+
+namespace deploy {
+
+namespace {
+
+std::string parent_of(std::string path, int levels) {
+    for (int i = 0; i < levels; ++i) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return "/";
+        path.erase(slash);
+    }
+    return path;
+}
+
+std::string make_temp_dir() {
+    char pattern[] = "/tmp/selvin-deploy-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    return pattern;
+}
+
+}  // namespace
+
+std::string source_root() {
+    // CMake compiles every source by its absolute path: this file is
+    // <root>/tests/deploy/deploy_support.cpp.
+    return parent_of(__FILE__, 3);
+}
+
+std::string build_root() { return parent_of(SELVIN_BINARY, 1); }
+
+bool is_executable(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+child_process::child_process(std::vector<std::string> argv,
+                             std::vector<std::string> extra_environment) {
+    if (argv.empty()) throw std::invalid_argument("child_process: no program");
+    dir_ = make_temp_dir();
+    std::string out_path = dir_ + "/stdout";
+    std::string err_path = dir_ + "/stderr";
+
+    // Everything is prepared before the fork; the child only makes
+    // async-signal-safe calls.
+    std::vector<char*> args;
+    for (auto& word : argv) args.push_back(word.data());
+    args.push_back(nullptr);
+    std::vector<std::string> environment_words;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment_words.emplace_back(*entry);
+    for (auto& word : extra_environment) environment_words.push_back(std::move(word));
+    std::vector<char*> environment;
+    for (auto& word : environment_words) environment.push_back(word.data());
+    environment.push_back(nullptr);
+
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0) throw std::runtime_error("open output files in " + dir_);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // A group of its own, so that helpers the program starts (Chromium's
+        // renderers, nginx's workers) can be ended with it.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        ::execve(args[0], args.data(), environment.data());
+        ::_exit(127);
+    }
+    int fork_errno = errno;
+    ::close(out);
+    ::close(err);
+    ::close(in);
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
+    // Also from this side, so that a kill of the group right after the fork
+    // cannot miss the child.
+    ::setpgid(pid_, pid_);
+}
+
+child_process::~child_process() {
+    if (pid_ > 0 && !reaped_) {
+        // Not reaped yet, so the group id is still this program's own.
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::optional<int> child_process::wait_exit(std::chrono::milliseconds bound) {
+    if (reaped_) return status_;
+    bool ended = wait_until(
+        [&] {
+            siginfo_t info{};
+            // WNOWAIT leaves the zombie in place: while it exists, its pid
+            // and so its group id cannot be given to another process.
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+                return false;
+            return info.si_pid == pid_;
+        },
+        bound);
+    if (!ended) return std::nullopt;
+    // Whatever the program left in its group ends with it.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return status_;
+}
+
+std::optional<int> child_process::stop(int signal_number, std::chrono::milliseconds bound) {
+    if (reaped_) return status_;
+    ::kill(pid_, signal_number);
+    if (auto status = wait_exit(bound)) return status;
+    ::kill(-pid_, SIGKILL);
+    (void)wait_exit(bound);
+    return std::nullopt;
+}
+
+bool child_process::running() { return !wait_exit(0ms).has_value(); }
+
+std::string child_process::stdout_text() const { return support::read_whole_file(dir_ + "/stdout"); }
+std::string child_process::stderr_text() const { return support::read_whole_file(dir_ + "/stderr"); }
+
+int finished::exit_code() const {
+    if (!wait_status || !WIFEXITED(*wait_status)) return -1;
+    return WEXITSTATUS(*wait_status);
+}
+
+finished run_program(std::vector<std::string> argv, std::chrono::milliseconds bound,
+                     std::vector<std::string> extra_environment) {
+    child_process process(std::move(argv), std::move(extra_environment));
+    finished result;
+    result.wait_status = process.wait_exit(bound);
+    if (!result.wait_status) process.stop(SIGKILL);
+    result.out = process.stdout_text();
+    result.err = process.stderr_text();
+    return result;
+}
+
+std::string install_build(const std::string& staging, const std::string& prefix) {
+    finished run = run_program({"/usr/bin/env", "DESTDIR=" + staging, "cmake", "--install",
+                                build_root(), "--prefix", prefix},
+                               120s);
+    if (run.exit_code() == 0) return "";
+    return "cmake --install failed: " + run.out + run.err;
+}
+
+std::vector<std::string> usage_lines() {
+    support::run_result run = support::run_selvin({});
+    std::vector<std::string> lines;
+    size_t start = 0;
+    const std::string& text = run.err;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        for (size_t at; (at = line.find(SELVIN_BINARY)) != std::string::npos;)
+            line.replace(at, std::strlen(SELVIN_BINARY), "selvin");
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace deploy

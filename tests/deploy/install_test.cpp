@@ -1,0 +1,197 @@
+// Installing with CMake and the manual page: where the files land, that
+// the page renders without warnings, and that it documents the command
+// line the binary prints.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/deploy/deploy_support.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using deploy::finished;
+using deploy::run_program;
+
+std::string manual_page() { return deploy::source_root() + "/docs/selvin.1"; }
+
+// The page as man shows it, width columns wide, without the overstrikes
+// that make bold and underlined text.
+std::string render_page(const std::string& page, int width) {
+    finished run = run_program({"/usr/bin/env", "MANWIDTH=" + std::to_string(width),
+                                "MAN_KEEP_FORMATTING=", "man", "-l", "-E", "UTF-8", page});
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    std::string plain;
+    for (char c : run.out) {
+        if (c == '\b') {
+            if (!plain.empty()) plain.pop_back();
+            continue;
+        }
+        plain.push_back(c);
+    }
+    return plain;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string trim(const std::string& text) {
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The lines of one section of a rendered page: those after its heading
+// (flush left) up to the next heading, without blank lines when trimmed.
+std::vector<std::string> section(const std::string& rendered, const std::string& heading,
+                                 bool trimmed = true) {
+    std::vector<std::string> found;
+    bool inside = false;
+    for (const std::string& line : split_lines(rendered)) {
+        bool is_heading = !line.empty() && line[0] != ' ';
+        if (is_heading) {
+            inside = line == heading;
+            continue;
+        }
+        if (!inside) continue;
+        if (trimmed) {
+            if (!trim(line).empty()) found.push_back(trim(line));
+        } else {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST(Install, PutsTheBinaryUnderSbinAndThePageUnderMan1) {
+    struct install_case {
+        const char* prefix;
+        const char* binary;
+        const char* page;
+    };
+    const install_case cases[] = {
+        {"/usr/local", "/usr/local/sbin/selvin", "/usr/local/share/man/man1/selvin.1"},
+        {"/usr", "/usr/sbin/selvin", "/usr/share/man/man1/selvin.1"},
+        {"/opt/selvin", "/opt/selvin/sbin/selvin", "/opt/selvin/share/man/man1/selvin.1"},
+    };
+    const std::string page_text = support::read_whole_file(manual_page());
+    ASSERT_FALSE(page_text.empty());
+    for (const install_case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        support::temp_tree staging;
+        ASSERT_EQ(deploy::install_build(staging.root(), c.prefix), "");
+        const std::string binary = staging.root() + c.binary;
+        EXPECT_TRUE(deploy::is_executable(binary));
+        EXPECT_EQ(support::read_whole_file(staging.path(c.page + 1)), page_text);
+        // The installed binary is the server: without arguments it prints
+        // its usage message and exits 1.
+        finished run = run_program({binary});
+        EXPECT_EQ(run.exit_code(), 1);
+        EXPECT_EQ(run.err.rfind("usage: " + binary + " -p port", 0), 0u) << run.err;
+        // Nothing but those two files.
+        finished listing = run_program({"/usr/bin/find", staging.root(), "-type", "f"});
+        std::vector<std::string> files = split_lines(listing.out);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"", binary, staging.root() + c.page}));
+    }
+}
+
+TEST(ManualPage, RendersWithoutWarnings) {
+    finished groff = run_program({"/usr/bin/env", "groff", "-man", "-ww", "-z", "-t", manual_page()});
+    EXPECT_EQ(groff.exit_code(), 0);
+    EXPECT_EQ(groff.out + groff.err, "");
+    finished man = run_program({"/usr/bin/env", "MANWIDTH=80", "man", "--warnings", "-l", "-E",
+                                "UTF-8", manual_page()});
+    EXPECT_EQ(man.exit_code(), 0);
+    EXPECT_EQ(man.err, "");
+    // The check above must be able to fail: a page with a wrong request
+    // gets a warning.
+    support::temp_tree broken;
+    broken.write_file("bad.1", ".TH BAD 1\n.SH NAME\nbad\n.XY unknown\n\\*[nosuchstring]\n");
+    finished bad = run_program({"/usr/bin/env", "groff", "-man", "-ww", "-z", broken.path("bad.1")});
+    EXPECT_NE(bad.err, "");
+}
+
+TEST(ManualPage, SynopsisIsTheUsageMessage) {
+    std::vector<std::string> usage = deploy::usage_lines();
+    ASSERT_EQ(usage.size(), 2u);
+    ASSERT_EQ(usage[0].rfind("usage: ", 0), 0u);
+    std::vector<std::string> expected = {trim(usage[0].substr(7)), trim(usage[1])};
+    // Wide enough that no form wraps.
+    std::vector<std::string> synopsis = section(render_page(manual_page(), 250), "SYNOPSIS");
+    EXPECT_EQ(synopsis, expected);
+}
+
+TEST(ManualPage, EveryOptionOfTheUsageMessageHasAnEntry) {
+    // "-p port", "[-h host]", "[-l]": each option with its argument name.
+    std::vector<std::string> options;
+    const std::regex option(R"(-([A-Za-z])( [a-z]+)?)");
+    for (const std::string& line : deploy::usage_lines()) {
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), option);
+             it != std::sregex_iterator(); ++it) {
+            std::string text = it->str();
+            if (std::find(options.begin(), options.end(), text) == options.end())
+                options.push_back(text);
+        }
+    }
+    ASSERT_EQ(options.size(), 11u);
+
+    // An entry is a tag at the options' indent: alone on its line, or
+    // followed by its text when the tag is short.
+    std::vector<std::string> entries = section(render_page(manual_page(), 80), "OPTIONS", false);
+    for (const std::string& name : options) {
+        SCOPED_TRACE(name);
+        bool found = false;
+        for (size_t i = 0; i + 1 < entries.size() && !found; ++i) {
+            const std::string& line = entries[i];
+            const std::string tag = "       " + name;
+            if (line.rfind(tag, 0) != 0) continue;
+            if (line.size() == tag.size()) {
+                found = trim(entries[i + 1]).size() > 0;
+            } else if (line[tag.size()] == ' ' && line.find_first_not_of(' ', tag.size()) >= 14) {
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << "no entry for " << name << " under OPTIONS";
+    }
+}
+
+TEST(ManualPage, DescribesTheLogExitStatusFilesAndExamples) {
+    struct section_case {
+        const char* heading;
+        std::vector<std::string> words;
+    };
+    const section_case cases[] = {
+        {"LOGGING", {"standard output", "standard error", "five fields", "tabs", "0x1F", "0x7F",
+                     "\\x09"}},
+        {"EXIT STATUS", {"1", "SIGTERM", "signal"}},
+        {"FILES", {".header.tpl", ".entry.tpl", ".footer.tpl", "style.css", "{uri}", "{entry}",
+                   "{suffix}", "{size}", "{modified}"}},
+        {"EXAMPLES", {"selvin -p 8080", "-v 'example.org", "-m '/old/ /new/'", "selvin -U",
+                      "proxy_pass http://unix:"}},
+    };
+    const std::string rendered = render_page(manual_page(), 200);
+    for (const section_case& c : cases) {
+        SCOPED_TRACE(c.heading);
+        std::string text;
+        for (const std::string& line : section(rendered, c.heading)) text += line + "\n";
+        ASSERT_FALSE(text.empty());
+        for (const std::string& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
