@@ -102,4 +102,38 @@ TEST_F(HiddenPaths, OnlyWellKnownIsRedirected) {
     EXPECT_FALSE(git.field("Location").has_value());
 }
 
+// The rule applies to the target as prefixes and maps leave it: a map into
+// a hidden directory is refused, one out of it is an ordinary redirect.
+TEST(HiddenPathsMapped, MapsAndPrefixes) {
+    struct mapped_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string target;
+        std::string host;
+        int status;
+        std::string location;
+    };
+    const std::vector<mapped_case> cases = {
+        {"map into a hidden directory", {"-m", "/pub/ /.private/"}, "/pub/x.txt", "localhost", 403,
+         ""},
+        {"map onto a dot name", {"-m", "/conf /.git/config"}, "/conf", "localhost", 403, ""},
+        {"map out of a hidden directory", {"-m", "/.old/ /public/"}, "/.old/y.txt", "localhost",
+         301, "/public/y.txt"},
+        {"prefix that hides", {"-v", "a.test . site/ /.private"}, "/x.txt", "a.test", 403, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fenced_server server(c.args);
+        server.write(".private/x.txt", server.marker);
+        server.write(".git/config", server.marker);
+        server.write("public/y.txt", "public");
+        server.write("site/.private/x.txt", server.marker);
+        const std::string raw = server.get(c.target, c.host);
+        EXPECT_EQ(security::leaked(raw, security::secrets_with_passwd({server.marker})), "");
+        parsed_response response = parse_response(raw);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.field("Location").value_or(""), c.location);
+    }
+}
+
 }  // namespace

@@ -136,6 +136,29 @@ TEST_F(Injection, ControlBytesInTheHost) {
     });
 }
 
+// The longest target and Host the parser keeps, made of control bytes
+// only: each becomes four characters, and nothing of them is cut.
+TEST_F(Injection, LongestFieldsOfControlBytes) {
+    const std::string host(199, '\x01');
+    const std::string head = "GET /";
+    const std::string tail = " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    const std::string target_bytes(4096 - head.size() - tail.size(), '\x1f');
+    const std::string request = head + target_bytes + tail;
+    ASSERT_EQ(request.size(), 4096u);
+    EXPECT_EQ(parse_response(server.send(request)).status, 404);
+    ASSERT_TRUE(server.srv.server->wait_log_lines(1));
+    const std::vector<std::string> lines = server.srv.server->log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::vector<std::string> fields = split_tabs(lines[0]);
+    ASSERT_EQ(fields.size(), 5u);
+    std::string escaped_host;
+    for (size_t i = 0; i < host.size(); ++i) escaped_host += "\\x01";
+    std::string escaped_target = "/";
+    for (size_t i = 0; i < target_bytes.size(); ++i) escaped_target += "\\x1f";
+    EXPECT_EQ(fields[3], escaped_host);
+    EXPECT_EQ(fields[4], escaped_target);
+}
+
 // With virtual hosts the Location names the canonical host, never the
 // client's Host field, and the target in it is encoded the same way.
 TEST(InjectionVhosts, LocationCarriesTheCanonicalHostAndAnEncodedTarget) {

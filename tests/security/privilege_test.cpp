@@ -112,6 +112,26 @@ TEST(Privilege, ServingProcessAndConnectionChild) {
     }
 }
 
+// The socket file belongs to the run-as user and group, not to root, and
+// its serving process is confined like that of a TCP server.
+TEST(Privilege, UnixSocketServer) {
+    support::running_unix_server server;
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* nogroup = ::getgrnam("nogroup");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nogroup, nullptr);
+    struct stat status;
+    ASSERT_EQ(::lstat(server.socket_path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_EQ(status.st_uid, nobody->pw_uid);
+    EXPECT_EQ(status.st_gid, nogroup->gr_gid);
+    const pid_t serving = server.server->serving_pid();
+    ASSERT_GT(serving, 0);
+    expect_confined(serving, expected_identity("nobody", "nogroup"),
+                    real_path(server.tree.root()));
+}
+
 TEST(Privilege, FilesOnlyOthersMayRead) {
     const passwd* nobody = ::getpwnam("nobody");
     const group* nogroup = ::getgrnam("nogroup");
