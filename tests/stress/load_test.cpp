@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,165 @@ TEST(Load, MixedRequestsFromManyConnectionsAreAllAnsweredExactlyAndLoggedOnce) {
     checked_response after = check_response(support::connect_tcp(srv.port), site.cases[1].request,
                                             site.cases[1].expected, clock_type::now() + 30s);
     EXPECT_TRUE(after.matches) << after.problem;
+}
+
+// Drives the load with wrk, and tallies the statuses it saw across its
+// threads; done() prints one line per figure for the test to read. The
+// mix holds only answers with a Content-Length: wrk counts every answer
+// without one (status pages and listings, whose body ends with the
+// connection, and 304) as a read error, and then drops the fresh
+// connection it has just opened. Those answers are the sampler's part.
+constexpr const char* wrk_script = R"lua(
+local threads = {}
+
+function setup(thread)
+    table.insert(threads, thread)
+end
+
+function init(args)
+    requests = {
+        wrk.format("GET", "/small.txt"),
+        wrk.format("GET", "/big.bin"),
+        wrk.format("GET", "/big.bin", {["Range"] = "bytes=1000-66535"}),
+        wrk.format("GET", "/small.txt", {["Range"] = "bytes=-100"}),
+    }
+    statuses = {}
+    next_request = 0
+end
+
+function request()
+    next_request = next_request % #requests + 1
+    return requests[next_request]
+end
+
+function response(status, headers, body)
+    statuses[status] = (statuses[status] or 0) + 1
+end
+
+function done(summary, latency, requests)
+    local counts = {}
+    for _, thread in ipairs(threads) do
+        for status, n in pairs(thread:get("statuses")) do
+            counts[status] = (counts[status] or 0) + n
+        end
+    end
+    local e = summary.errors
+    io.write(string.format("requests %d\n", summary.requests))
+    io.write(string.format("errors %d %d %d %d %d\n", e.connect, e.read, e.write, e.timeout, e.status))
+    for status, n in pairs(counts) do
+        io.write(string.format("status %d %d\n", status, n))
+    end
+end
+)lua";
+
+struct wrk_figures {
+    long requests = -1;
+    long connect_errors = -1, read_errors = -1, write_errors = -1, timeouts = -1, status_errors = -1;
+    std::map<int, size_t> statuses;
+};
+
+wrk_figures parse_wrk_output(const std::string& output) {
+    wrk_figures figures;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "requests") {
+            words >> figures.requests;
+        } else if (key == "errors") {
+            words >> figures.connect_errors >> figures.read_errors >> figures.write_errors >>
+                figures.timeouts >> figures.status_errors;
+        } else if (key == "status") {
+            int status = 0;
+            size_t count = 0;
+            if (words >> status >> count) figures.statuses[status] = count;
+        }
+    }
+    return figures;
+}
+
+TEST(Load, WrkAt256ConnectionsSeesNoErrorsWhileSampledBodiesStayExact) {
+    auto [found, path] = support::run_shell("command -v wrk");
+    ASSERT_EQ(found, 0) << "wrk is not installed (scripts/test installs it)";
+
+    load_site site;
+    support::running_server srv({"-l", "-n", "4096"});
+    site.fill(srv.tree);
+    support::parsed_response reference = support::parse_response(srv.get("/docs/"));
+    ASSERT_EQ(reference.status, 200);
+    site.listing = reference.body;
+    site.make_cases();
+    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_GT(serving, 0);
+
+    support::temp_tree scratch;
+    scratch.write_file("mix.lua", wrk_script);
+
+    // A client of our own samples every kind of response while wrk runs.
+    std::atomic<bool> loading{true};
+    load_tally samples;
+    std::thread sampler([&] {
+        for (size_t next = 0; loading; ++next) {
+            const load_case& c = site.cases[next % site.cases.size()];
+            samples.add(c.request, check_response(support::connect_tcp(srv.port), c.request,
+                                                  c.expected, clock_type::now() + 60s));
+        }
+    });
+    const std::string command = "wrk -t2 -c" + std::to_string(concurrency) +
+                                " -d10s --timeout 30s -s " + scratch.path("mix.lua") +
+                                " http://127.0.0.1:" + std::to_string(srv.port) + "/ 2>&1";
+    auto [status, output] = support::run_shell(command);
+    loading = false;
+    sampler.join();
+    ASSERT_EQ(status, 0) << output;
+    wrk_figures figures = parse_wrk_output(output);
+
+    std::fprintf(stderr,
+                 "wrk: %d connections for 10 s: %ld requests, errors: %ld connect, %ld read, "
+                 "%ld write, %ld timeout; %zu sampled responses, %zu wrong\n",
+                 concurrency, figures.requests, figures.connect_errors, figures.read_errors,
+                 figures.write_errors, figures.timeouts, samples.completed, samples.errors);
+    RecordProperty("wrk_requests", static_cast<int>(figures.requests));
+    ASSERT_GT(figures.requests, 0) << output;
+    EXPECT_EQ(figures.connect_errors, 0) << output;
+    EXPECT_EQ(figures.read_errors, 0) << output;
+    EXPECT_EQ(figures.write_errors, 0) << output;
+    EXPECT_EQ(figures.timeouts, 0) << output;
+    EXPECT_EQ(figures.status_errors, 0) << output;
+    std::set<int> seen;
+    size_t tallied = 0;
+    for (const auto& [code, count] : figures.statuses) {
+        seen.insert(code);
+        tallied += count;
+    }
+    EXPECT_EQ(seen, (std::set<int>{200, 206})) << output;
+    EXPECT_EQ(tallied, static_cast<size_t>(figures.requests));
+
+    for (const std::string& error : samples.first_errors) ADD_FAILURE() << error;
+    EXPECT_EQ(samples.errors, 0u);
+    EXPECT_GE(samples.completed, site.cases.size());
+
+    EXPECT_EQ(srv.server->serving_pid(), serving);
+    ASSERT_TRUE(stress::wait_no_connection_children(serving, 60s));
+    // wrk drops the connections still open when its time is up, and each
+    // of those leaves a line too (a response nobody read, or 408 for one
+    // opened but not yet used). Every one of its 256 may be in flight then,
+    // and one more that it was replacing has been seen, so the bound allows
+    // twice the pool: far below the thousands a repeated line would add.
+    size_t lines = srv.server->log_lines().size() - 1;  // less the reference listing
+    size_t completed = static_cast<size_t>(figures.requests) + samples.completed;
+    EXPECT_GE(lines, completed);
+    std::map<int, size_t> logged = stress::log_statuses(*srv.server);
+    std::string logged_text;
+    for (const auto& [code, count] : logged)
+        logged_text += " " + std::to_string(code) + ":" + std::to_string(count);
+    EXPECT_LE(lines, completed + 2 * concurrency) << "logged" << logged_text << "\n" << output;
+    for (const auto& [code, count] : figures.statuses)
+        EXPECT_GE(logged[code], count) << "status " << code;
+    EXPECT_EQ(srv.server->stderr_text(), "");
 }
 
 }  // namespace
