@@ -1,0 +1,300 @@
+// The systemd unit: systemd-analyze accepts it, and the capability set it
+// bounds selvin to is enough to serve, while each capability in it is
+// needed by one step of the start-up.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/deploy/deploy_support.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using deploy::child_process;
+using deploy::finished;
+using deploy::run_program;
+
+std::string unit_path() { return deploy::source_root() + "/contrib/selvin.service"; }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The words after "key=" on the unit's line for key.
+std::vector<std::string> unit_setting(const std::string& key) {
+    std::istringstream unit(support::read_whole_file(unit_path()));
+    std::vector<std::string> words;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind(key + "=", 0) != 0) continue;
+        std::istringstream values(line.substr(key.size() + 1));
+        for (std::string word; values >> word;) words.push_back(word);
+    }
+    return words;
+}
+
+std::optional<int> capability_number(const std::string& name) {
+    struct known {
+        const char* name;
+        int number;
+    };
+    static const known table[] = {
+        {"CAP_CHOWN", CAP_CHOWN},
+        {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
+        {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
+        {"CAP_FOWNER", CAP_FOWNER},
+        {"CAP_SETGID", CAP_SETGID},
+        {"CAP_SETUID", CAP_SETUID},
+        {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
+        {"CAP_SYS_CHROOT", CAP_SYS_CHROOT},
+        {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE},
+    };
+    for (const known& entry : table)
+        if (name == entry.name) return entry.number;
+    return std::nullopt;
+}
+
+// "CAP_SYS_CHROOT" as setpriv names it: "sys_chroot".
+std::string setpriv_name(const std::string& name) {
+    std::string lower = name.substr(4);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// The effective capabilities of a process, from /proc.
+std::optional<uint64_t> effective_capabilities(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("CapEff:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return std::nullopt;
+}
+
+int unprivileged_port_start() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int start = 1024;
+    file >> start;
+    return start;
+}
+
+// A port below 1024 on 127.0.0.1 that was free a moment ago, or 0.
+int free_low_port() {
+    for (int port = 1023; port >= 600; --port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    return 0;
+}
+
+TEST(ServiceUnit, SystemdAnalyzeVerifiesIt) {
+    if (!deploy::is_executable("/usr/bin/systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed (the package systemd)";
+    // The unit as an operator has it after installing: its ExecStart names
+    // the installed binary, and its Documentation= the installed page.
+    support::temp_tree staging;
+    ASSERT_EQ(deploy::install_build(staging.root(), "/usr/local"), "");
+    std::string unit = support::read_whole_file(unit_path());
+    ASSERT_NE(unit.find("ExecStart=/usr/local/sbin/selvin "), std::string::npos);
+    staging.write_file("units/selvin.service",
+                       replace_all(unit, "=/usr/local/sbin/selvin ",
+                                   "=" + staging.root() + "/usr/local/sbin/selvin "));
+    finished run = run_program({"/usr/bin/env", "MANPATH=" + staging.root() + "/usr/local/share/man",
+                                "SYSTEMD_LOG_COLOR=0", "/usr/bin/systemd-analyze", "verify",
+                                staging.path("units/selvin.service")});
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.out + run.err, "");
+
+    // The same check reports a unit it does not accept.
+    staging.write_file("units/broken.service", "[Service]\nExecStart=/usr/local/sbin/selvin\n"
+                                               "ProtectSystem=stricter\n");
+    finished broken = run_program({"/usr/bin/systemd-analyze", "verify",
+                                   staging.path("units/broken.service")});
+    EXPECT_NE(broken.out + broken.err, "");
+}
+
+TEST(ServiceUnit, BoundsExactlyTheCapabilitiesSelvinNeeds) {
+    std::vector<std::string> bounding = unit_setting("CapabilityBoundingSet");
+    std::sort(bounding.begin(), bounding.end());
+    EXPECT_EQ(bounding, (std::vector<std::string>{"CAP_CHOWN", "CAP_NET_BIND_SERVICE", "CAP_SETGID",
+                                                  "CAP_SETUID", "CAP_SYS_CHROOT"}));
+    EXPECT_EQ(unit_setting("AmbientCapabilities"), std::vector<std::string>{});
+    EXPECT_EQ(unit_setting("User"), std::vector<std::string>{"root"});
+    EXPECT_EQ(unit_setting("NoNewPrivileges"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(unit_setting("ProtectSystem"), std::vector<std::string>{"strict"});
+    EXPECT_EQ(unit_setting("ProtectHome"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(unit_setting("PrivateTmp"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(unit_setting("RestrictAddressFamilies"),
+              (std::vector<std::string>{"AF_UNIX", "AF_INET", "AF_INET6"}));
+}
+
+enum listen_kind { LISTEN_LOW_PORT, LISTEN_UNIX };
+enum tree_owner { TREE_ROOT, TREE_OTHER_READABLE, TREE_OTHER_PRIVATE };
+
+struct capability_case {
+    const char* name;
+    const char* dropped;  // a capability of the unit's set left out, or ""
+    listen_kind listening;
+    tree_owner owner;
+    int hard_process_limit;  // started under this hard RLIMIT_NPROC, or 0
+    const char* process_limit;  // -n, or ""
+    // The start-up diagnostic ({socket} and {root} stand for the paths),
+    // or "" when selvin must start and serve.
+    const char* diagnostic;
+};
+
+const capability_case capability_cases[] = {
+    {"UnitSetServesOnALowPort", "", LISTEN_LOW_PORT, TREE_ROOT, 0, "", ""},
+    {"UnitSetServesOnAUnixSocket", "", LISTEN_UNIX, TREE_ROOT, 0, "", ""},
+    {"WithoutSysChrootTheRootCannotChange", "CAP_SYS_CHROOT", LISTEN_UNIX, TREE_ROOT, 0, "",
+     "chroot .: Operation not permitted"},
+    {"WithoutSetgidTheGroupsCannotChange", "CAP_SETGID", LISTEN_UNIX, TREE_ROOT, 0, "",
+     "setgroups: Operation not permitted"},
+    {"WithoutSetuidTheUserCannotChange", "CAP_SETUID", LISTEN_UNIX, TREE_ROOT, 0, "",
+     "setuid: Operation not permitted"},
+    {"WithoutChownTheSocketCannotBeGivenAway", "CAP_CHOWN", LISTEN_UNIX, TREE_ROOT, 0, "",
+     "chown '{socket}': Operation not permitted"},
+    {"WithoutNetBindServiceNoLowPort", "CAP_NET_BIND_SERVICE", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
+     "bind: Permission denied"},
+    // No CAP_DAC_*: a tree of another user is fine while it is readable by
+    // all, as the run-as user needs it anyway; a private one is not.
+    {"TreeOfAnotherUserReadableByAll", "", LISTEN_UNIX, TREE_OTHER_READABLE, 0, "", ""},
+    {"PrivateTreeOfAnotherUserCannotBeEntered", "", LISTEN_UNIX, TREE_OTHER_PRIVATE, 0, "",
+     "chdir '{root}': Permission denied"},
+    // No CAP_SYS_RESOURCE: -n may lower the hard process limit, not raise it.
+    {"ProcessLimitBelowTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 128, "64", ""},
+    {"ProcessLimitAboveTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 128, "512",
+     "setrlimit RLIMIT_NPROC: Operation not permitted"},
+};
+
+class Capabilities : public testing::TestWithParam<capability_case> {};
+
+TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
+    const capability_case& c = GetParam();
+    ASSERT_TRUE(deploy::is_executable("/usr/bin/setpriv")) << "setpriv (util-linux) is missing";
+
+    std::vector<std::string> kept;
+    uint64_t kept_mask = 0;
+    bool dropped_found = *c.dropped == '\0';
+    for (const std::string& name : unit_setting("CapabilityBoundingSet")) {
+        std::optional<int> number = capability_number(name);
+        ASSERT_TRUE(number.has_value()) << "unknown capability " << name;
+        if (name == c.dropped) {
+            dropped_found = true;
+            continue;
+        }
+        kept.push_back(name);
+        kept_mask |= uint64_t{1} << *number;
+    }
+    ASSERT_TRUE(dropped_found) << c.dropped << " is not in the unit's set";
+
+    int port = 0;
+    if (c.listening == LISTEN_LOW_PORT) {
+        port = free_low_port();
+        ASSERT_GT(port, 0) << "no free port below 1024 on 127.0.0.1";
+        if (std::string(c.dropped) == "CAP_NET_BIND_SERVICE" && port >= unprivileged_port_start())
+            GTEST_SKIP() << "net.ipv4.ip_unprivileged_port_start is "
+                         << unprivileged_port_start() << ": port " << port
+                         << " needs no capability here";
+    }
+
+    support::temp_tree tree;
+    support::temp_tree sockets;
+    tree.write_file("hello.txt", "hello\n");
+    if (c.owner != TREE_ROOT) {
+        // Another user than root and than the run-as user nobody.
+        passwd* other = ::getpwnam("www-data");
+        ASSERT_NE(other, nullptr) << "the user www-data is missing";
+        ASSERT_EQ(::chown(tree.root().c_str(), other->pw_uid, other->pw_gid), 0);
+        tree.set_mode("", c.owner == TREE_OTHER_PRIVATE ? 0700 : 0755);
+    }
+    const std::string socket_path = sockets.path("selvin.sock");
+
+    std::string bounding = "-all";
+    for (const std::string& name : kept) bounding += ",+" + setpriv_name(name);
+    std::vector<std::string> argv;
+    if (c.hard_process_limit > 0) {
+        const std::string limit = std::to_string(c.hard_process_limit);
+        argv = {"/usr/bin/prlimit", "--nproc=" + limit + ":" + limit};
+    }
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--bounding-set", bounding, "--inh-caps", "-all",
+                             "--ambient-caps", "-all", "--", SELVIN_BINARY, "-d", tree.root()});
+    if (c.listening == LISTEN_LOW_PORT)
+        argv.insert(argv.end(), {"-p", std::to_string(port), "-h", "127.0.0.1"});
+    else
+        argv.insert(argv.end(), {"-U", socket_path});
+    if (*c.process_limit != '\0') argv.insert(argv.end(), {"-n", c.process_limit});
+
+    child_process selvin(argv);
+    if (*c.diagnostic != '\0') {
+        std::optional<int> status = selvin.wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << "selvin did not stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        std::string expected = replace_all(c.diagnostic, "{socket}", socket_path);
+        expected = replace_all(expected, "{root}", tree.root());
+        EXPECT_EQ(selvin.stderr_text(), std::string(SELVIN_BINARY) + ": " + expected + "\n");
+        EXPECT_NE(::access(socket_path.c_str(), F_OK), 0) << "the socket file was left behind";
+        return;
+    }
+
+    std::string response;
+    if (c.listening == LISTEN_LOW_PORT) {
+        ASSERT_TRUE(deploy::wait_until([&] {
+            int fd = support::connect_tcp(port);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0 || !selvin.running();
+        }, 20s));
+        response = support::raw_request_tcp(port, "GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+    } else {
+        ASSERT_TRUE(deploy::wait_until([&] {
+            int fd = support::connect_unix(socket_path);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0 || !selvin.running();
+        }, 20s));
+        response = support::raw_request_unix(socket_path, "GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    ASSERT_TRUE(selvin.running()) << selvin.stderr_text();
+    support::parsed_response parsed = support::parse_response(response);
+    EXPECT_EQ(parsed.status, 200) << response;
+    EXPECT_EQ(parsed.body, "hello\n");
+    // The supervisor holds exactly the unit's capabilities, no more.
+    EXPECT_EQ(effective_capabilities(selvin.pid()), kept_mask);
+
+    std::optional<int> status = selvin.stop(SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_EQ(selvin.stderr_text(), "");
+    EXPECT_NE(::access(socket_path.c_str(), F_OK), 0) << "the socket file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnitSet, Capabilities, testing::ValuesIn(capability_cases),
+                         [](const testing::TestParamInfo<capability_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace
