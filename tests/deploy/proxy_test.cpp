@@ -1,0 +1,196 @@
+// selvin behind Debian's nginx on a UNIX-domain socket, with the server
+// block shipped in contrib/: what a client of nginx gets.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/deploy/deploy_support.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::parse_response;
+using support::parsed_response;
+
+const char* const nginx_binary = "/usr/sbin/nginx";
+
+// Replaces every from; at least one must be there.
+std::string replace_in_snippet(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("not in the snippet: " + from);
+    for (; at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// nginx on 127.0.0.1:port with the shipped server block, proxying to
+// selvin at socket_path; everything of nginx's in a temporary folder.
+class nginx_proxy {
+public:
+    nginx_proxy(int port, const std::string& socket_path) {
+        std::string snippet =
+            support::read_whole_file(deploy::source_root() + "/contrib/nginx-selvin.conf");
+        snippet = replace_in_snippet(snippet, "listen 80;",
+                                     "listen 127.0.0.1:" + std::to_string(port) + ";");
+        snippet = replace_in_snippet(snippet, "/run/selvin/selvin.sock", socket_path);
+        const std::string& dir = files_.root();
+        // The workers run as www-data: a process of nobody would count
+        // against the process limit selvin sets for nobody.
+        files_.write_file("nginx.conf",
+                          "daemon off;\n"
+                          "master_process on;\n"
+                          "worker_processes 1;\n"
+                          "user www-data www-data;\n"
+                          "pid " + dir + "/nginx.pid;\n"
+                          "error_log " + dir + "/error.log warn;\n"
+                          "events { worker_connections 64; }\n"
+                          "http {\n"
+                          "    access_log " + dir + "/access.log;\n"
+                          "    client_body_temp_path " + dir + "/client_body;\n"
+                          "    proxy_temp_path " + dir + "/proxy;\n"
+                          "    fastcgi_temp_path " + dir + "/fastcgi;\n"
+                          "    uwsgi_temp_path " + dir + "/uwsgi;\n"
+                          "    scgi_temp_path " + dir + "/scgi;\n" +
+                          snippet + "}\n");
+        process_.emplace(std::vector<std::string>{nginx_binary, "-p", dir + "/", "-c",
+                                                  dir + "/nginx.conf", "-e", dir + "/error.log"});
+        bool ready = deploy::wait_until(
+            [&] {
+                int fd = support::connect_tcp(port);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0 || !process_->running();
+            },
+            30s);
+        if (!ready || !process_->running())
+            throw std::runtime_error("nginx did not start: " + process_->stderr_text() +
+                                     support::read_whole_file(dir + "/error.log"));
+    }
+    ~nginx_proxy() {
+        // SIGQUIT: a graceful stop; the master takes its workers along.
+        if (process_) process_->stop(SIGQUIT, 30s);
+    }
+    std::string error_log() const { return support::read_whole_file(files_.path("error.log")); }
+
+private:
+    support::temp_tree files_;
+    std::optional<deploy::child_process> process_;
+};
+
+// selvin on a UNIX-domain socket with "-p port" (the port nginx listens
+// on, which its redirects name) and extra, and nginx in front of it.
+struct proxied_site {
+    explicit proxied_site(std::vector<std::string> extra)
+        : port(support::free_tcp_port()), selvin(with_port(port, std::move(extra))),
+          nginx(port, selvin.socket_path) {}
+
+    static std::vector<std::string> with_port(int port, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"-p", std::to_string(port)});
+        return extra;
+    }
+
+    // A request to nginx as a browser that was given host:port sends it.
+    parsed_response get(const std::string& target, const std::string& host,
+                        const std::string& extra_lines = "") const {
+        std::string raw = support::raw_request_tcp(
+            port, "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                      "\r\nConnection: close\r\n" + extra_lines + "\r\n");
+        return parse_response(raw);
+    }
+
+    int port;
+    support::running_unix_server selvin;
+    nginx_proxy nginx;
+};
+
+TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
+    ASSERT_TRUE(deploy::is_executable(nginx_binary)) << "nginx is missing (the package nginx)";
+    proxied_site site({"-l"});
+    const support::temp_tree& tree = site.selvin.tree;
+    tree.write_file("hello.txt", "0123456789");
+    tree.set_mtime("hello.txt", 1700000000);
+    tree.write_file("docs/a.txt", "a");
+    tree.make_dir("docs/b");
+
+    struct proxied_case {
+        const char* target;
+        const char* extra_lines;
+        int status;
+        const char* field;  // a field the client must see, or ""
+        const char* value;
+        const char* body;  // the whole body, or for a listing a part of it
+    };
+    const proxied_case cases[] = {
+        {"/hello.txt", "", 200, "Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT", "0123456789"},
+        {"/hello.txt", "Range: bytes=2-5\r\n", 206, "Content-Range", "bytes 2-5/10", "2345"},
+        {"/hello.txt", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n", 304, "", "", ""},
+        {"/docs", "", 301, "Location", "/docs/", ""},
+        {"/docs/", "", 200, "Content-Type", "text/html; charset=utf-8",
+         "<td><a href=\"a.txt\">a.txt</a>"},
+        {"/missing.txt", "", 404, "", "", ""},
+    };
+    for (const proxied_case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.extra_lines);
+        parsed_response response = site.get(c.target, "127.0.0.1", c.extra_lines);
+        EXPECT_EQ(response.status, c.status) << response.status_line << site.nginx.error_log();
+        // nginx answered: selvin names no server.
+        EXPECT_EQ(response.field("Server").value_or("").rfind("nginx", 0), 0u);
+        if (*c.field != '\0') {
+            EXPECT_EQ(response.field(c.field), std::string(c.value));
+        }
+        if (c.status == 200 && std::string(c.target) == "/docs/") {
+            EXPECT_NE(response.body.find("<title>Index of /docs/</title>"), std::string::npos);
+            EXPECT_NE(response.body.find(c.body), std::string::npos) << response.body;
+            EXPECT_NE(response.body.find("<td><a href=\"b\">b/</a>"), std::string::npos);
+        } else if (c.status != 404 && c.status != 301) {
+            EXPECT_EQ(response.body, c.body);
+        }
+    }
+
+    // Each request reached selvin through the socket, with the Host that
+    // nginx passes on: the name without the port.
+    ASSERT_TRUE(site.selvin.server->wait_log_lines(std::size(cases)));
+    std::vector<std::string> lines = site.selvin.server->log_lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::vector<std::string> fields = support::split_tabs(lines[i]);
+        ASSERT_EQ(fields.size(), 5u);
+        EXPECT_EQ(fields[1], "uds");
+        EXPECT_EQ(fields[2], std::to_string(cases[i].status));
+        EXPECT_EQ(fields[3], "127.0.0.1");
+        EXPECT_EQ(fields[4], cases[i].target);
+    }
+}
+
+TEST(BehindNginx, VirtualHostRedirectNamesThePortTheClientUsed) {
+    ASSERT_TRUE(deploy::is_executable(nginx_binary)) << "nginx is missing (the package nginx)";
+    proxied_site site({"-v", "example.org ^(www\\.)?example\\.org$ site/"});
+    site.selvin.tree.write_file("site/file.txt", "vhost file\n");
+
+    // www.example.org is another name of example.org: the client is sent
+    // to the canonical name, on the port it used to reach nginx.
+    parsed_response moved = site.get("/file.txt", "www.example.org");
+    EXPECT_EQ(moved.status, 301) << moved.status_line;
+    EXPECT_EQ(moved.field("Location"), "//example.org:" + std::to_string(site.port) + "/file.txt");
+
+    // Following it: the same nginx, now with the canonical name.
+    parsed_response served = site.get("/file.txt", "example.org");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "vhost file\n");
+
+    // A name that matches no virtual host.
+    EXPECT_EQ(site.get("/file.txt", "other.example").status, 404);
+
+    ASSERT_TRUE(site.selvin.server->wait_log_lines(3));
+    std::vector<std::string> hosts;
+    for (const std::string& line : site.selvin.server->log_lines())
+        hosts.push_back(support::split_tabs(line).at(3));
+    EXPECT_EQ(hosts, (std::vector<std::string>{"www.example.org", "example.org", "other.example"}));
+}
+
+}  // namespace
