@@ -23,7 +23,7 @@ namespace {
 
 // Names with spaces, '%', '#', markup and bytes above 0x7F, so that
 // redirects and listings meet them; hidden entries; a directory whose
-// index name is a directory; the trees of three virtual hosts.
+// index name is a directory; the trees of the virtual hosts.
 constexpr fixture_entry tree[] = {
     {"index.html", 20},
     {"a.txt", 100},
@@ -55,6 +55,14 @@ constexpr fixture_entry tree[] = {
     {"six/a.txt", 5},
     {"fb/", 0},
     {"fb/empty", 0},
+    // One-byte directory names, so that the redirect that adds their '/'
+    // puts each byte the Location must encode within easy reach.
+    {"#/", 0},
+    {"%/", 0},
+    {" /", 0},
+    {"\x01/", 0},
+    {"\x7f/", 0},
+    {"\xff/", 0},
 };
 
 struct vhost_text {
