@@ -74,8 +74,8 @@ void check_replace(const std::string& text, const std::string& placeholder, cons
     fuzz_check(staged == replaced, "replace_all never searches what it inserted");
 }
 
-// Undoes the escaper: nullptr-free text back to the bytes it stood for;
-// false when an '&' does not begin one of the entities.
+// Undoes the escaper: escaped text back to the bytes it stood for; false
+// when an '&' does not begin one of the entities.
 bool unescape(std::string_view escaped, std::string* out) {
     out->clear();
     while (!escaped.empty()) {
