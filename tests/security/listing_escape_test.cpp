@@ -30,6 +30,16 @@ std::string file_row(const std::string& shown, size_t size) {
            "    </tr>\n";
 }
 
+// One row of the default entry template for a symbolic link modified at
+// the epoch.
+std::string link_row(const std::string& name) {
+    return "    <tr>\n"
+           "     <td><a href=\"" + name + "\">" + name + "@</a>\n"
+           "     <td>1970-01-01 00:00</td>\n"
+           "     <td>-</td>\n"
+           "    </tr>\n";
+}
+
 // Every byte but letters and digits as %XX, so that the name survives the
 // request line whatever it holds.
 std::string percent_encoded(const std::string& name) {
@@ -108,6 +118,23 @@ TEST(ListingEscape, DirectoryNamesInTheHeader) {
                   default_listing_header("/" + c.shown + "/") + file_row("f", 1) +
                       listing_default_footer);
     }
+}
+
+// Links that point out of the tree show as links, with their own time and
+// no size: nothing of their target (its size, its time) reaches the page.
+TEST(ListingEscape, LinksOutOfTheTree) {
+    fenced_server server({"-l"});
+    server.srv.tree.make_dir("www/d");
+    server.srv.tree.make_symlink("/etc/passwd", "www/d/pw");
+    server.srv.tree.make_symlink("../../outside", "www/d/up");
+    server.srv.tree.set_mtime("www/d/pw", 0);
+    server.srv.tree.set_mtime("www/d/up", 0);
+    const std::string raw = server.get("/d/");
+    EXPECT_EQ(security::leaked(raw, security::secrets_with_passwd({server.marker})), "");
+    parsed_response response = parse_response(raw);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, default_listing_header("/d/") + link_row("pw") + link_row("up") +
+                                 listing_default_footer);
 }
 
 }  // namespace
