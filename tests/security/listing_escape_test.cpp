@@ -121,12 +121,17 @@ TEST(ListingEscape, DirectoryNamesInTheHeader) {
 }
 
 // Links that point out of the tree show as links, with their own time and
-// no size: nothing of their target (its size, its time) reaches the page.
+// no size: nothing of their target (its size, its time, its text as a
+// template) reaches the page.
 TEST(ListingEscape, LinksOutOfTheTree) {
     fenced_server server({"-l"});
     server.srv.tree.make_dir("www/d");
     server.srv.tree.make_symlink("/etc/passwd", "www/d/pw");
     server.srv.tree.make_symlink("../../outside", "www/d/up");
+    // Templates that are links out of the tree are not found there: the
+    // page keeps the built-in header and footer.
+    server.srv.tree.make_symlink("/etc/passwd", "www/d/.header.tpl");
+    server.srv.tree.make_symlink("../../outside", "www/d/.footer.tpl");
     server.srv.tree.set_mtime("www/d/pw", 0);
     server.srv.tree.set_mtime("www/d/up", 0);
     const std::string raw = server.get("/d/");
