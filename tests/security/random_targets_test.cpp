@@ -26,8 +26,12 @@ const std::vector<std::string> pieces = {
     "%252e", "etc",     "passwd",    "index.html",      "%2e%2e%5c",        "...",
 };
 
-TEST(RandomTargets, PropertiesHoldForEveryMix) {
-    security::fenced_server server;
+class RandomTargets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RandomTargets, PropertiesHoldForEveryMix) {
+    const bool listings = GetParam();
+    security::fenced_server server(listings ? std::vector<std::string>{"-l"}
+                                            : std::vector<std::string>{});
     server.write("index.html", "front");
     server.write("a/b.txt", "bee");
     server.write("a/c/index.html", "c-index");
@@ -37,6 +41,7 @@ TEST(RandomTargets, PropertiesHoldForEveryMix) {
     server.srv.tree.make_symlink("/etc/passwd", "www/pw");
     const auto secrets = security::secrets_with_passwd({server.marker});
     const std::set<std::string> served_bodies = {"front", "bee", "c-index", "token"};
+    const std::string listing_start = support::default_listing_header("/").substr(0, 40);
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -59,7 +64,9 @@ TEST(RandomTargets, PropertiesHoldForEveryMix) {
                     response.status == 404)
             << response.status;
         if (response.status == 200) {
-            ASSERT_EQ(served_bodies.count(response.body), 1u) << response.body;
+            // A listing of a directory in the tree, or one of its files.
+            const bool listing = listings && response.body.rfind(listing_start, 0) == 0;
+            ASSERT_TRUE(listing || served_bodies.count(response.body) == 1) << response.body;
         }
         if (response.status == 301) {
             const std::string location = response.field("Location").value_or("");
@@ -72,5 +79,10 @@ TEST(RandomTargets, PropertiesHoldForEveryMix) {
     // The mix reached each kind of answer, so every property was put to use.
     for (int status : {200, 301, 403, 404}) EXPECT_GT(statuses[status], 0) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Security, RandomTargets, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return param_info.param ? "WithListings" : "WithoutListings";
+                         });
 
 }  // namespace
