@@ -13,15 +13,10 @@
 namespace {
 
 using security::fenced_server;
+using security::repeated;
 using support::parse_response;
 using support::parsed_response;
 using support::split_tabs;
-
-std::string repeated(std::string_view piece, size_t times) {
-    std::string text;
-    for (size_t i = 0; i < times; ++i) text += piece;
-    return text;
-}
 
 class HostAbuse : public ::testing::Test {
 protected:

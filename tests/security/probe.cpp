@@ -88,6 +88,12 @@ std::string leaked(std::string_view raw, const std::vector<std::string>& secrets
     return "";
 }
 
+std::string repeated(std::string_view piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 size_t occurrences(std::string_view haystack, std::string_view needle) {
     size_t count = 0;
     for (size_t at = haystack.find(needle); at != std::string_view::npos;

@@ -48,6 +48,9 @@ std::vector<std::string> secrets_with_passwd(const std::vector<std::string>& mar
 /// Empty when raw contains none of secrets, else a description of the first.
 std::string leaked(std::string_view raw, const std::vector<std::string>& secrets);
 
+/// piece, times times over.
+std::string repeated(std::string_view piece, size_t times);
+
 /// How often needle occurs in haystack.
 size_t occurrences(std::string_view haystack, std::string_view needle);
 

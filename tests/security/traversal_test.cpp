@@ -13,6 +13,7 @@
 namespace {
 
 using security::fenced_server;
+using security::repeated;
 using support::parse_response;
 using support::parsed_response;
 
@@ -22,12 +23,6 @@ struct escape_case {
     int status;
     std::string location = "";  // checked when status is 301
 };
-
-std::string repeated(std::string_view piece, size_t times) {
-    std::string text;
-    for (size_t i = 0; i < times; ++i) text += piece;
-    return text;
-}
 
 class Traversal : public ::testing::Test {
 protected:
