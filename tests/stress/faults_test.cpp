@@ -120,7 +120,17 @@ TEST(Faults, DownloadsAbortedMidBodyAreLoggedAs408AndLeaveNothingBehind) {
                     if (n <= 0) break;
                     received += static_cast<size_t>(n);
                 }
-                if (fd >= 0) close_abruptly(fd);
+                // Half of them end their side first: the reset that follows
+                // then meets a connection the server knows is half closed,
+                // and its next write fails with EPIPE (and SIGPIPE) rather
+                // than ECONNRESET.
+                if (fd >= 0 && client % 2 == 0) {
+                    close_abruptly(fd);
+                } else if (fd >= 0) {
+                    ::shutdown(fd, SHUT_WR);
+                    std::this_thread::sleep_for(5ms);
+                    ::close(fd);
+                }
                 if (received >= read_before_leaving) {
                     ++left_early;
                 } else {

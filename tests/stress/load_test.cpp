@@ -82,10 +82,12 @@ struct load_tally {
     size_t errors = 0;
     unsigned long long body_bytes = 0;
     std::map<int, size_t> statuses;  // of completed requests
+    std::map<std::string, size_t> matched;  // by request
     std::vector<std::string> first_errors;
 
     void add(const std::string& request, const checked_response& response) {
         std::lock_guard<std::mutex> held(lock);
+        if (response.matches) ++matched[request];
         if (response.complete) {
             ++completed;
             ++statuses[response.status];
@@ -152,8 +154,8 @@ TEST(Load, MixedRequestsFromManyConnectionsAreAllAnsweredExactlyAndLoggedOnce) {
     RecordProperty("errors", static_cast<int>(tally.errors));
     for (const std::string& error : tally.first_errors) ADD_FAILURE() << error;
     EXPECT_EQ(tally.errors, 0u);
-    // Every kind of the mix came round many times.
-    EXPECT_GE(tally.completed, concurrency * site.cases.size());
+    // Every kind of the mix was answered (each client starts at another).
+    for (const load_case& c : site.cases) EXPECT_GT(tally.matched[c.request], 0u) << c.request;
 
     // The serving process lived through it and still answers.
     EXPECT_EQ(srv.server->serving_pid(), serving);
@@ -275,7 +277,8 @@ TEST(Load, WrkAt256ConnectionsSeesNoErrorsWhileSampledBodiesStayExact) {
     std::atomic<bool> loading{true};
     load_tally samples;
     std::thread sampler([&] {
-        for (size_t next = 0; loading; ++next) {
+        // At least one round of the mix, however slow the machine.
+        for (size_t next = 0; loading || next < site.cases.size(); ++next) {
             const load_case& c = site.cases[next % site.cases.size()];
             samples.add(c.request, check_response(support::connect_tcp(srv.port), c.request,
                                                   c.expected, clock_type::now() + 60s));
@@ -313,7 +316,7 @@ TEST(Load, WrkAt256ConnectionsSeesNoErrorsWhileSampledBodiesStayExact) {
 
     for (const std::string& error : samples.first_errors) ADD_FAILURE() << error;
     EXPECT_EQ(samples.errors, 0u);
-    EXPECT_GE(samples.completed, site.cases.size());
+    for (const load_case& c : site.cases) EXPECT_GT(samples.matched[c.request], 0u) << c.request;
 
     EXPECT_EQ(srv.server->serving_pid(), serving);
     ASSERT_TRUE(stress::wait_no_connection_children(serving, 60s));
