@@ -2,7 +2,8 @@
 // a child process changes root into a fresh tree, writes the listing of a
 // directory of n files onto a socket pair, and the parent drains it.
 //   listing N [N...]
-// Prints, per size, the time to the last byte and the child's peak RSS.
+// Prints, per size, the time to the last byte and the child's CPU time and
+// peak RSS. The tree is made under TMPDIR (default /tmp).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,8 +24,9 @@
 namespace {
 
 std::string make_tree(long entries) {
-    char pattern[] = "/tmp/selvin-listing-XXXXXX";
-    std::string root = mkdtemp(pattern);
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/selvin-listing-XXXXXX";
+    std::string root = mkdtemp(pattern.data());
     std::string dir = root + "/big";
     mkdir(dir.c_str(), 0755);
     for (long i = 0; i < entries; i++) {
@@ -64,9 +66,12 @@ void measure(long entries) {
     rusage usage{};
     wait4(child, &status, 0, &usage);
     close(pair[0]);
-    printf("entries %7ld  page %9zu bytes  last byte after %8.1f ms  child peak RSS %6ld KiB  exit %d\n",
+    auto cpu_ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    printf("entries %7ld  page %9zu bytes  last byte after %8.1f ms  child CPU user %6.1f ms "
+           "system %6.1f ms  peak RSS %6ld KiB  exit %d\n",
            entries, total, std::chrono::duration<double, std::milli>(end - start).count(),
-           usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+           cpu_ms(usage.ru_utime), cpu_ms(usage.ru_stime), usage.ru_maxrss,
+           WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     std::filesystem::remove_all(root);
 }
 
