@@ -1,0 +1,235 @@
+// A listing in Debian's headless Chromium: the entries as the browser's
+// HTML parser sees them, following a sub-directory link (redirected to the
+// form with '/') and the file links, and a screenshot of the page.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/deploy/deploy_support.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using deploy::finished;
+
+const char* const chromium_binary = "/usr/bin/chromium";
+
+// Chromium in a container may take long to start the first time.
+constexpr auto chromium_bound = 120s;
+
+// Runs headless Chromium on url with a fresh profile and the given extra
+// flags; only loopback is reachable for it.
+finished run_chromium(const std::string& url, std::vector<std::string> flags) {
+    support::temp_tree profile;
+    std::vector<std::string> argv = {
+        chromium_binary, "--headless", "--disable-gpu", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + profile.path("profile"),
+        // No name is resolved: nothing but the URL's loopback address.
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--no-proxy-server"};
+    // Chromium's sandbox refuses to run as root.
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    for (auto& flag : flags) argv.push_back(std::move(flag));
+    argv.push_back(url);
+    return deploy::run_program(std::move(argv), chromium_bound);
+}
+
+std::string dump_dom(const std::string& url) {
+    finished run = run_chromium(url, {"--dump-dom"});
+    EXPECT_EQ(run.exit_code(), 0) << "chromium " << url << ": " << run.err;
+    return run.out;
+}
+
+// The text that HTML serialisation escaped, as it was.
+std::string unescape(std::string text) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"},
+        {"&amp;", "&"}};
+    for (const auto& [entity, plain] : entities) {
+        std::string from = entity;
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += 1)
+            text.replace(at, from.size(), plain);
+    }
+    return text;
+}
+
+struct listed_row {
+    std::string href;
+    std::string text;
+    std::string modified;
+    std::string size;
+    bool operator==(const listed_row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const listed_row& row) {
+    return out << "{" << row.href << ", " << row.text << ", " << row.modified << ", " << row.size
+               << "}";
+}
+
+// The rows of the listing table in the DOM that Chromium built.
+std::vector<listed_row> listed_rows(const std::string& dom) {
+    size_t start = dom.find("<table");
+    size_t end = dom.find("</table>");
+    if (start == std::string::npos || end == std::string::npos) return {};
+    const std::string table = dom.substr(start, end - start);
+    const std::regex row(
+        R"re(<tr>\s*<td><a href="([^"]*)">([^<]*)</a>\s*</td>\s*<td>([^<]*)</td>\s*<td>([^<]*)</td>\s*</tr>)re");
+    std::vector<listed_row> rows;
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        rows.push_back({unescape((*it)[1]), unescape((*it)[2]), (*it)[3], (*it)[4]});
+    }
+    return rows;
+}
+
+// An href made into a URL path the way a browser does when the link is
+// followed: the bytes of the URL standard's path percent-encode set, and
+// all bytes outside printable ASCII, become %XX.
+std::string encode_path(const std::string& href) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : href) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || std::string_view(" \"#<>?`{}").find(c) != std::string_view::npos) {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+// Whether a log line shows status for target.
+bool logged(const std::vector<std::string>& lines, int status, const std::string& target) {
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields = support::split_tabs(line);
+        if (fields.size() == 5 && fields[2] == std::to_string(status) && fields[4] == target)
+            return true;
+    }
+    return false;
+}
+
+class InChromium : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(deploy::is_executable(chromium_binary))
+            << "chromium is missing (the package chromium; scripts/test installs it)";
+        server.emplace(std::vector<std::string>{"-l"});
+        const support::temp_tree& tree = server->tree;
+        // The example site's style sheet at the served root, as deployed.
+        std::string style =
+            support::read_whole_file(deploy::source_root() + "/examples/site/style.css");
+        ASSERT_FALSE(style.empty());
+        tree.write_file("style.css", style);
+        tree.write_file("d/sub/inner.txt", "inside sub\n");
+        tree.make_dir("d/zeta");
+        for (size_t i = 0; i < std::size(file_names); ++i)
+            tree.write_file(std::string("d/") + file_names[i], "file number " + std::to_string(i) + "\n");
+
+        tree.set_mtime("d/sub", 1700000000);
+        tree.set_mtime("d/zeta", 1600000000);
+        for (const char* name : file_names) tree.set_mtime(std::string("d/") + name, 1500000000);
+        tree.set_mtime("d/sub/inner.txt", 1400000000);
+        tree.set_mtime("d", 1300000000);
+    }
+
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(server->port) + target;
+    }
+
+    // In the order of the listing: by name as bytes. All are text/plain,
+    // which Chromium shows; a type it does not show would be a download.
+    static constexpr const char* file_names[] = {"<i>tag.txt", "B.txt",        "a&b.txt",
+                                                 "notes.txt",  "quote\"d.txt", "sp ace.txt"};
+    std::optional<support::running_server> server;
+};
+
+TEST_F(InChromium, ListingEntriesOrderAndEscaping) {
+    const std::string dom = dump_dom(url("/d/"));
+    EXPECT_NE(dom.find("<title>Index of /d/</title>"), std::string::npos) << dom;
+
+    std::vector<listed_row> expected = {
+        {"sub", "sub/", "2023-11-14 22:13", "-"},
+        {"zeta", "zeta/", "2020-09-13 12:26", "-"},
+    };
+    for (const char* name : file_names) expected.push_back({name, name, "2017-07-14 02:40", "14"});
+    EXPECT_EQ(listed_rows(dom), expected) << dom;
+
+    // The browser read "<i>tag" as text: no element was made of it.
+    EXPECT_EQ(dom.find("<i>"), std::string::npos);
+    EXPECT_NE(dom.find(">&lt;i&gt;tag.txt</a>"), std::string::npos);
+
+    // The root listing hides the style sheet, and the page loaded it.
+    const std::string root = dump_dom(url("/"));
+    EXPECT_EQ(listed_rows(root), (std::vector<listed_row>{{"d", "d/", "2011-03-13 07:06", "-"}}));
+    ASSERT_TRUE(server->server->wait_log_lines(3));
+    EXPECT_TRUE(logged(server->server->log_lines(), 200, "/style.css"));
+}
+
+TEST_F(InChromium, FollowsTheSubDirectoryLinkThroughTheRedirect) {
+    std::vector<listed_row> rows = listed_rows(dump_dom(url("/d/")));
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows[0].text, "sub/");
+    // The href is the name without '/', which selvin redirects.
+    ASSERT_EQ(rows[0].href, "sub");
+    const std::string dom = dump_dom(url("/d/" + rows[0].href));
+    EXPECT_NE(dom.find("<title>Index of /d/sub/</title>"), std::string::npos) << dom;
+    EXPECT_EQ(listed_rows(dom),
+              (std::vector<listed_row>{{"inner.txt", "inner.txt", "2014-05-13 16:53", "11"}}));
+    ASSERT_TRUE(deploy::wait_until(
+        [&] { return logged(server->server->log_lines(), 200, "/d/sub/"); }, 20s));
+    EXPECT_TRUE(logged(server->server->log_lines(), 301, "/d/sub"));
+}
+
+TEST_F(InChromium, FollowsEveryFileLink) {
+    std::vector<listed_row> rows = listed_rows(dump_dom(url("/d/")));
+    ASSERT_EQ(rows.size(), 2 + std::size(file_names));
+    for (size_t i = 0; i < std::size(file_names); ++i) {
+        const listed_row& row = rows[2 + i];
+        SCOPED_TRACE(row.href);
+        ASSERT_EQ(row.href, file_names[i]);
+        // Encoded as the browser sends it when the link is clicked; selvin
+        // decodes the target again.
+        const std::string dom = dump_dom(url("/d/" + encode_path(row.href)));
+        EXPECT_NE(dom.find("file number " + std::to_string(i)), std::string::npos) << dom;
+        const std::string target = std::string("/d/") + file_names[i];
+        EXPECT_TRUE(deploy::wait_until(
+            [&] { return logged(server->server->log_lines(), 200, target); }, 20s));
+    }
+}
+
+TEST_F(InChromium, ScreenshotOfTheListing) {
+    const std::string folder = deploy::build_root() + "/artefacts";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string picture = folder + "/listing.png";
+    ::unlink(picture.c_str());
+    finished run = run_chromium(url("/d/"), {"--screenshot=" + picture, "--window-size=1024,768",
+                                             "--hide-scrollbars"});
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    const std::string png = support::read_whole_file(picture);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    // The IHDR chunk: width and height, big-endian, at bytes 16 and 20.
+    auto read_be32 = [&](size_t at) {
+        return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_EQ(read_be32(16), 1024u);
+    EXPECT_EQ(read_be32(20), 768u);
+    EXPECT_TRUE(deploy::wait_until(
+        [&] { return logged(server->server->log_lines(), 200, "/style.css"); }, 20s));
+}
+
+}  // namespace
