@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -341,6 +342,12 @@ TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLe
     srv.tree.write_file("small.txt", small);
     const pid_t serving = srv.server->serving_pid();
     ASSERT_GT(serving, 0);
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t nobody_uid = nobody->pw_uid;
+    // Processes of the same user elsewhere on the machine (none in CI, where
+    // this test runs alone) count against the same limit; they are shown.
+    const size_t others_before = stress::user_tasks_outside_group(nobody_uid, srv.server->pid());
 
     // Each sends the start of a header and then nothing: a served one holds
     // its connection child until the client leaves.
@@ -374,9 +381,13 @@ TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLe
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(closed_count + held, slow.size());
-    // Other processes of the same user, if any, only lower the number served.
+    const size_t others_after = stress::user_tasks_outside_group(nobody_uid, srv.server->pid());
+    // They only lower the number served, and may come and go meanwhile (on
+    // a shared machine, other servers' children), so it has a bound only.
     EXPECT_LE(held, static_cast<size_t>(most_served));
     EXPECT_GE(closed_count, static_cast<size_t>(slow_clients - most_served));
+    std::fprintf(stderr, "process limit: %zu, then %zu other tasks of the user nobody\n",
+                 others_before, others_after);
     // One warning per refused connection, written before it was closed.
     std::string warnings = srv.server->stderr_text();
     EXPECT_EQ(stress::count_lines_with(warnings, "selvin: fork: "), closed_count) << warnings;
@@ -406,7 +417,8 @@ TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLe
     ASSERT_TRUE(stress::wait_no_connection_children(serving, 30s));
     // The held ones saw the end of the stream before a whole header (408);
     // the refused ones left no line.
-    std::map<int, size_t> expected_log{{408, held}, {200, 1}};
+    std::map<int, size_t> expected_log{{200, 1}};
+    if (held > 0) expected_log[408] = held;
     EXPECT_EQ(stress::log_statuses(*srv.server), expected_log);
     EXPECT_EQ(stress::count_lines_with(srv.server->stderr_text(), "selvin: fork: "),
               closed_count + 1 + static_cast<size_t>(refused_after));

@@ -118,6 +118,7 @@ TEST(Load, MixedRequestsFromManyConnectionsAreAllAnsweredExactlyAndLoggedOnce) {
     const size_t lines_before = srv.server->log_lines().size();
     const pid_t serving = srv.server->serving_pid();
     ASSERT_GT(serving, 0);
+    const int descriptors_before = stress::open_descriptor_count(serving);
 
     load_tally tally;
     std::atomic<size_t> connect_failures{0};
@@ -165,6 +166,7 @@ TEST(Load, MixedRequestsFromManyConnectionsAreAllAnsweredExactlyAndLoggedOnce) {
     // A child writes its line when it exits, after the client saw the end
     // of its response: once no child is left, every line is there.
     ASSERT_TRUE(stress::wait_no_connection_children(serving, 60s));
+    EXPECT_EQ(stress::open_descriptor_count(serving), descriptors_before);
     std::vector<std::string> lines = srv.server->log_lines();
     EXPECT_EQ(lines.size() - lines_before, tally.completed);
     std::map<int, size_t> logged = stress::log_statuses(*srv.server);

@@ -181,6 +181,26 @@ std::vector<pid_t> processes_in_group(pid_t pgid) {
     return found;
 }
 
+size_t user_tasks_outside_group(uid_t uid, pid_t pgid) {
+    size_t tasks = 0;
+    for (pid_t pid : all_pids()) {
+        char state = 0;
+        pid_t parent = 0, group = 0;
+        if (!read_stat(pid, state, parent, group) || group == pgid) continue;
+        std::istringstream status(
+            support::read_whole_file("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        long real_uid = -1;
+        size_t threads = 0;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 4, "Uid:") == 0) real_uid = std::strtol(line.c_str() + 4, nullptr, 10);
+            if (line.compare(0, 8, "Threads:") == 0) threads = std::strtoul(line.c_str() + 8, nullptr, 10);
+        }
+        if (real_uid == static_cast<long>(uid)) tasks += threads;
+    }
+    return tasks;
+}
+
 std::vector<pid_t> defunct_children(pid_t parent) {
     std::vector<pid_t> found;
     for (const support::process_entry& child : support::children_of(parent))

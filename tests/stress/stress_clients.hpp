@@ -51,6 +51,10 @@ int open_descriptor_count(pid_t pid);
 /// Every process whose process group is pgid.
 std::vector<pid_t> processes_in_group(pid_t pgid);
 
+/// The number of tasks (threads included, as the kernel's process limit
+/// counts them) of the processes whose real user is uid, outside group pgid.
+size_t user_tasks_outside_group(uid_t uid, pid_t pgid);
+
 /// The children of parent that are defunct (state Z).
 std::vector<pid_t> defunct_children(pid_t parent);
 
