@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,9 @@ const capability_case capability_cases[] = {
     {"ProcessLimitAboveTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 128, "512",
      "setrlimit RLIMIT_NPROC: Operation not permitted"},
 };
+
+// CTest shows the case by its name, not as the bytes of the struct.
+void PrintTo(const capability_case& c, std::ostream* out) { *out << c.name; }
 
 class Capabilities : public testing::TestWithParam<capability_case> {};
 
