@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,18 +74,41 @@ std::ostream& operator<<(std::ostream& out, const listed_row& row) {
                << "}";
 }
 
-// The rows of the listing table in the DOM that Chromium built.
+// The text between open and close after from, or nullopt; from moves past
+// close.
+std::optional<std::string> between(const std::string& text, size_t& from, const std::string& open,
+                                   const std::string& close) {
+    size_t start = text.find(open, from);
+    if (start == std::string::npos) return std::nullopt;
+    start += open.size();
+    size_t end = text.find(close, start);
+    if (end == std::string::npos) return std::nullopt;
+    from = end + close.size();
+    return text.substr(start, end - start);
+}
+
+// The rows of the listing table in the DOM that Chromium built: per row
+// the link's href and text and the two cells after it. The header row has
+// no link.
 std::vector<listed_row> listed_rows(const std::string& dom) {
     size_t start = dom.find("<table");
     size_t end = dom.find("</table>");
     if (start == std::string::npos || end == std::string::npos) return {};
     const std::string table = dom.substr(start, end - start);
-    const std::regex row(
-        R"re(<tr>\s*<td><a href="([^"]*)">([^<]*)</a>\s*</td>\s*<td>([^<]*)</td>\s*<td>([^<]*)</td>\s*</tr>)re");
     std::vector<listed_row> rows;
-    for (auto it = std::sregex_iterator(table.begin(), table.end(), row);
-         it != std::sregex_iterator(); ++it) {
-        rows.push_back({unescape((*it)[1]), unescape((*it)[2]), (*it)[3], (*it)[4]});
+    size_t at = 0;
+    while (std::optional<std::string> row = between(table, at, "<tr>", "</tr>")) {
+        size_t in_row = 0;
+        auto href = between(*row, in_row, "<a href=\"", "\">");
+        if (!href) continue;
+        auto text = between(*row, in_row, "", "</a>");
+        auto modified = between(*row, in_row, "<td>", "</td>");
+        auto size = between(*row, in_row, "<td>", "</td>");
+        if (!text || !modified || !size) {
+            rows.push_back({"malformed row: " + *row, "", "", ""});
+            continue;
+        }
+        rows.push_back({unescape(*href), unescape(*text), *modified, *size});
     }
     return rows;
 }

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,11 +139,22 @@ TEST(ManualPage, SynopsisIsTheUsageMessage) {
 TEST(ManualPage, EveryOptionOfTheUsageMessageHasAnEntry) {
     // "-p port", "[-h host]", "[-l]": each option with its argument name.
     std::vector<std::string> options;
-    const std::regex option(R"(-([A-Za-z])( [a-z]+)?)");
     for (const std::string& line : deploy::usage_lines()) {
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), option);
-             it != std::sregex_iterator(); ++it) {
-            std::string text = it->str();
+        std::istringstream words_in(line);
+        std::vector<std::string> words;
+        for (std::string word; words_in >> word;) words.push_back(word);
+        for (size_t i = 0; i < words.size(); ++i) {
+            std::string word = words[i];
+            if (word.rfind("[", 0) == 0) word.erase(0, 1);
+            if (word.size() < 2 || word[0] != '-') continue;
+            std::string text;
+            if (word.back() == ']') {
+                text = word.substr(0, word.size() - 1);  // "[-l]": no argument
+            } else if (i + 1 < words.size()) {
+                std::string argument = words[i + 1];
+                if (argument.back() == ']') argument.pop_back();
+                text = word + " " + argument;
+            }
             if (std::find(options.begin(), options.end(), text) == options.end())
                 options.push_back(text);
         }

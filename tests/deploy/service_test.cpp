@@ -187,9 +187,11 @@ const capability_case capability_cases[] = {
     {"TreeOfAnotherUserReadableByAll", "", LISTEN_UNIX, TREE_OTHER_READABLE, 0, "", ""},
     {"PrivateTreeOfAnotherUserCannotBeEntered", "", LISTEN_UNIX, TREE_OTHER_PRIVATE, 0, "",
      "chdir '{root}': Permission denied"},
-    // No CAP_SYS_RESOURCE: -n may lower the hard process limit, not raise it.
-    {"ProcessLimitBelowTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 128, "64", ""},
-    {"ProcessLimitAboveTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 128, "512",
+    // No CAP_SYS_RESOURCE: -n may lower the hard process limit, not raise
+    // it. (The limit counts every process of nobody on the machine, other
+    // tests' too: hence a generous one.)
+    {"ProcessLimitBelowTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 8192, "4096", ""},
+    {"ProcessLimitAboveTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 8192, "16384",
      "setrlimit RLIMIT_NPROC: Operation not permitted"},
 };
 
