@@ -21,10 +21,12 @@ using deploy::run_program;
 std::string manual_page() { return deploy::source_root() + "/docs/selvin.1"; }
 
 // The page as man shows it, width columns wide, without the overstrikes
-// that make bold and underlined text.
+// that make bold and underlined text, and neither hyphenated nor
+// justified, so that words and their spacing stay as written.
 std::string render_page(const std::string& page, int width) {
     finished run = run_program({"/usr/bin/env", "MANWIDTH=" + std::to_string(width),
-                                "MAN_KEEP_FORMATTING=", "man", "-l", "-E", "UTF-8", page});
+                                "MAN_KEEP_FORMATTING=", "man", "--nh", "--nj", "-l", "-E", "UTF-8",
+                                page});
     EXPECT_EQ(run.exit_code(), 0) << run.err;
     std::string plain;
     for (char c : run.out) {
@@ -199,7 +201,7 @@ TEST(ManualPage, DescribesTheLogExitStatusFilesAndExamples) {
     for (const section_case& c : cases) {
         SCOPED_TRACE(c.heading);
         std::string text;
-        for (const std::string& line : section(rendered, c.heading)) text += line + "\n";
+        for (const std::string& line : section(rendered, c.heading)) text += line + " ";
         ASSERT_FALSE(text.empty());
         for (const std::string& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << word;
     }
