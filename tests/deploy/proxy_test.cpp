@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,25 +153,27 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
     }
 
     // Each request reached selvin through the socket, with the Host that
-    // nginx passes on: the name without the port.
+    // nginx passes on: the name without the port. The lines come in the
+    // order the connections finished, which need not be the order sent.
     ASSERT_TRUE(site.selvin.server->wait_log_lines(std::size(cases)));
     std::vector<std::string> lines = site.selvin.server->log_lines();
     ASSERT_EQ(lines.size(), std::size(cases));
-    for (size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(lines[i]);
-        std::vector<std::string> fields = support::split_tabs(lines[i]);
-        ASSERT_EQ(fields.size(), 5u);
-        EXPECT_EQ(fields[1], "uds");
-        if (cases[i].status == 304) {
+    for (const proxied_case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto matches = [&](const std::string& line) {
+            std::vector<std::string> fields = support::split_tabs(line);
+            if (fields.size() != 5 || fields[1] != "uds" || fields[3] != "127.0.0.1" ||
+                fields[4] != c.target)
+                return false;
             // selvin follows its 304 header with the status page; nginx,
             // for which a 304 has no body, may close the connection after
             // the header, and a write that fails then is logged as 408.
-            EXPECT_TRUE(fields[2] == "304" || fields[2] == "408");
-        } else {
-            EXPECT_EQ(fields[2], std::to_string(cases[i].status));
-        }
-        EXPECT_EQ(fields[3], "127.0.0.1");
-        EXPECT_EQ(fields[4], cases[i].target);
+            if (c.status == 304) return fields[2] == "304" || fields[2] == "408";
+            return fields[2] == std::to_string(c.status);
+        };
+        auto found = std::find_if(lines.begin(), lines.end(), matches);
+        ASSERT_NE(found, lines.end()) << "no log line for " << c.status << " " << c.target;
+        lines.erase(found);
     }
 }
 
@@ -197,7 +200,9 @@ TEST(BehindNginx, VirtualHostRedirectNamesThePortTheClientUsed) {
     std::vector<std::string> hosts;
     for (const std::string& line : site.selvin.server->log_lines())
         hosts.push_back(support::split_tabs(line).at(3));
-    EXPECT_EQ(hosts, (std::vector<std::string>{"www.example.org", "example.org", "other.example"}));
+    // In the order the connections finished.
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"example.org", "other.example", "www.example.org"}));
 }
 
 }  // namespace
