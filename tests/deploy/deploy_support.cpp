@@ -114,6 +114,9 @@ child_process::~child_process() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    ::unlink((dir_ + "/stdout").c_str());
+    ::unlink((dir_ + "/stderr").c_str());
+    ::rmdir(dir_.c_str());
 }
 
 std::optional<int> child_process::wait_exit(std::chrono::milliseconds bound) {
