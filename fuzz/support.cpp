@@ -89,6 +89,9 @@ void make_arguments_absolute(int* argc, char*** argv) {
 
 void fuzz_fail(const char* property) {
     fprintf(stderr, "fuzz property violated: %s\n", property);
+    // abort() skips the exit handlers; the crash input that libFuzzer
+    // writes next goes to the directory it was started from.
+    remove_tree();
     abort();
 }
 

@@ -31,7 +31,8 @@ struct fixture_entry {
 };
 
 /// Creates the entries in a new temporary directory, makes it the working
-/// directory and removes it again at exit; any failure aborts. libFuzzer
+/// directory and removes it again at exit or when a property fails (a
+/// sanitizer report or a kill leaves it behind); any failure aborts. libFuzzer
 /// reads its arguments only after the target's initialisation, so the
 /// relative paths among them (corpus directories, artifact and dictionary
 /// paths) are first made absolute, and crash files still land in the
