@@ -49,11 +49,19 @@ TEST_P(RandomTargets, PropertiesHoldForEveryMix) {
     std::uniform_int_distribution<size_t> segment_count(1, 8);
     std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
 
+    // A few fixed targets go first, one for each kind of answer, so that
+    // every property below is put to use whatever the random mix reaches.
+    const std::vector<std::string> fixed = {"/a/b.txt", "/a//b.txt", "/.h/x", "/nothing"};
     std::map<int, int> statuses;
-    for (int round = 0; round < 400; ++round) {
+    for (size_t round = 0; round < fixed.size() + 400; ++round) {
         std::string target;
-        for (size_t n = segment_count(generator); n > 0; --n) target += "/" + pieces[piece(generator)];
-        if (generator() % 4 == 0) target += "/";
+        if (round < fixed.size()) {
+            target = fixed[round];
+        } else {
+            for (size_t n = segment_count(generator); n > 0; --n)
+                target += "/" + pieces[piece(generator)];
+            if (generator() % 4 == 0) target += "/";
+        }
         SCOPED_TRACE(target);
 
         const std::string raw = server.get(target);
@@ -76,7 +84,7 @@ TEST_P(RandomTargets, PropertiesHoldForEveryMix) {
                 << location << " gave " << followed.status;
         }
     }
-    // The mix reached each kind of answer, so every property was put to use.
+    // Each kind of answer was met (the fixed targets alone reach all four).
     for (int status : {200, 301, 403, 404}) EXPECT_GT(statuses[status], 0) << status;
 }
 
