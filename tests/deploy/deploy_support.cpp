@@ -61,50 +61,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 child_process::child_process(std::vector<std::string> argv,
                              std::vector<std::string> extra_environment) {
-    if (argv.empty()) throw std::invalid_argument("child_process: no program");
     dir_ = make_temp_dir();
-    std::string out_path = dir_ + "/stdout";
-    std::string err_path = dir_ + "/stderr";
-
-    // Everything is prepared before the fork; the child only makes
-    // async-signal-safe calls.
-    std::vector<char*> args;
-    for (auto& word : argv) args.push_back(word.data());
-    args.push_back(nullptr);
-    std::vector<std::string> environment_words;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment_words.emplace_back(*entry);
-    for (auto& word : extra_environment) environment_words.push_back(std::move(word));
-    std::vector<char*> environment;
-    for (auto& word : environment_words) environment.push_back(word.data());
-    environment.push_back(nullptr);
-
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || err < 0 || in < 0) throw std::runtime_error("open output files in " + dir_);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // A group of its own, so that helpers the program starts (Chromium's
-        // renderers, nginx's workers) can be ended with it.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-            if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
-        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        ::execve(args[0], args.data(), environment.data());
-        ::_exit(127);
-    }
-    int fork_errno = errno;
-    ::close(out);
-    ::close(err);
-    ::close(in);
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
-    // Also from this side, so that a kill of the group right after the fork
-    // cannot miss the child.
-    ::setpgid(pid_, pid_);
+    // A group of its own, so that helpers the program starts (Chromium's
+    // renderers, nginx's workers) can be ended with it.
+    pid_ = support::spawn_program(std::move(argv), std::move(extra_environment), dir_ + "/stdout",
+                                  dir_ + "/stderr", true);
 }
 
 child_process::~child_process() {

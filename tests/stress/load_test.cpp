@@ -53,6 +53,19 @@ struct load_site {
         tree.make_dir("docs/sub");
     }
 
+    // Fills the tree of srv, takes the listing's bytes from the server (its
+    // dates and sizes come from this tree; its rendering is checked
+    // elsewhere, here it must only stay the same), makes the cases, and
+    // waits for the reference request's log line.
+    void serve_from(support::running_server& srv) {
+        fill(srv.tree);
+        support::parsed_response reference = support::parse_response(srv.get("/docs/"));
+        ASSERT_EQ(reference.status, 200);
+        listing = reference.body;
+        make_cases();
+        ASSERT_TRUE(srv.server->wait_log_lines(1));
+    }
+
     void make_cases() {
         auto get = [](std::string_view target, std::string_view extra = "") {
             return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
@@ -107,14 +120,7 @@ TEST(Load, MixedRequestsFromManyConnectionsAreAllAnsweredExactlyAndLoggedOnce) {
     // The process limit leaves room for children that have answered but
     // not yet ended while their successors already run.
     support::running_server srv({"-l", "-n", "4096"});
-    site.fill(srv.tree);
-    // The listing's bytes (its dates and sizes) come from this tree; its
-    // rendering is checked elsewhere, here it must only stay the same.
-    support::parsed_response reference = support::parse_response(srv.get("/docs/"));
-    ASSERT_EQ(reference.status, 200);
-    site.listing = reference.body;
-    site.make_cases();
-    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    ASSERT_NO_FATAL_FAILURE(site.serve_from(srv));
     const size_t lines_before = srv.server->log_lines().size();
     const pid_t serving = srv.server->serving_pid();
     ASSERT_GT(serving, 0);
@@ -263,12 +269,7 @@ TEST(Load, WrkAt256ConnectionsSeesNoErrorsWhileSampledBodiesStayExact) {
 
     load_site site;
     support::running_server srv({"-l", "-n", "4096"});
-    site.fill(srv.tree);
-    support::parsed_response reference = support::parse_response(srv.get("/docs/"));
-    ASSERT_EQ(reference.status, 200);
-    site.listing = reference.body;
-    site.make_cases();
-    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    ASSERT_NO_FATAL_FAILURE(site.serve_from(srv));
     const pid_t serving = srv.server->serving_pid();
     ASSERT_GT(serving, 0);
 

@@ -309,53 +309,67 @@ int free_tcp_port() {
     return ntohs(address.sin_port);
 }
 
-server_process::server_process(std::vector<std::string> args) {
-    std::string dir = make_temp_dir("selvin-proc-");
-    out_path_ = dir + "/stdout";
-    err_path_ = dir + "/stderr";
-
+pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string> extra_environment,
+                    const std::string& out_path, const std::string& err_path, bool own_group) {
+    if (argv.empty()) throw std::invalid_argument("spawn_program: no program");
     // Everything the child needs is prepared before the fork: after it only
     // async-signal-safe calls are allowed, since the tests may run threads.
-    std::vector<std::string> words;
-    words.reserve(args.size() + 1);
-    words.emplace_back(SELVIN_BINARY);
-    for (auto& arg : args) words.push_back(std::move(arg));
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& word : argv) args.push_back(word.data());
+    args.push_back(nullptr);
+    std::vector<std::string> environment_words;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment_words.emplace_back(*entry);
+    for (auto& word : extra_environment) environment_words.push_back(std::move(word));
+    std::vector<char*> environment;
+    for (auto& word : environment_words) environment.push_back(word.data());
+    environment.push_back(nullptr);
 
-    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || in < 0) {
         int saved = errno;
         for (int fd : {out, err, in})
             if (fd >= 0) ::close(fd);
         errno = saved;
-        fail_errno("open output files in " + dir);
+        fail_errno("open " + out_path + " and " + err_path);
     }
 
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // The test process may ignore or block signals; selvin must start
-        // with the dispositions a shell would give it.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (own_group) ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int signal_number = 1; signal_number < NSIG; ++signal_number)
             if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        ::execv(argv[0], argv.data());
+        ::execve(args[0], args.data(), environment.data());
         ::_exit(127);
     }
     int fork_errno = errno;
     ::close(out);
     ::close(err);
     ::close(in);
-    if (pid_ < 0) {
+    if (pid < 0) {
         errno = fork_errno;
         fail_errno("fork");
     }
+    // Also from this side, so that a kill of the group right after the fork
+    // cannot miss the child.
+    if (own_group) ::setpgid(pid, pid);
+    return pid;
+}
+
+server_process::server_process(std::vector<std::string> args) {
+    std::string dir = make_temp_dir("selvin-proc-");
+    out_path_ = dir + "/stdout";
+    err_path_ = dir + "/stderr";
+    std::vector<std::string> words;
+    words.reserve(args.size() + 1);
+    words.emplace_back(SELVIN_BINARY);
+    for (auto& arg : args) words.push_back(std::move(arg));
+    pid_ = spawn_program(std::move(words), {}, out_path_, err_path_, false);
 }
 
 server_process::~server_process() {

@@ -194,6 +194,15 @@ run_result run_selvin(std::vector<std::string> args, std::chrono::milliseconds b
 /// Runs a shell command line, returns its exit status and standard output.
 std::pair<int, std::string> run_shell(const std::string& command);
 
+/// Forks and runs the program argv[0] with argv, this process's environment
+/// plus extra_environment, standard input from /dev/null and standard output
+/// and error in the files out_path and err_path (created or truncated). The
+/// program starts with no signal blocked and every disposition at its
+/// default, as a shell would start it; with own_group, in a process group of
+/// its own (its id is the pid). Returns the pid; throws on failure.
+pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string> extra_environment,
+                    const std::string& out_path, const std::string& err_path, bool own_group);
+
 struct process_entry {
     pid_t pid;
     char state;  // the state letter of /proc/PID/stat
