@@ -27,13 +27,6 @@ std::string parent_of(std::string path, int levels) {
     return path;
 }
 
-std::string make_temp_dir() {
-    char pattern[] = "/tmp/selvin-deploy-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    return pattern;
-}
-
 }  // namespace
 
 std::string source_root() {
@@ -50,18 +43,10 @@ bool is_executable(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 child_process::child_process(std::vector<std::string> argv,
                              std::vector<std::string> extra_environment) {
-    dir_ = make_temp_dir();
+    dir_ = support::make_temp_dir("selvin-deploy-");
     // A group of its own, so that helpers the program starts (Chromium's
     // renderers, nginx's workers) can be ended with it.
     pid_ = support::spawn_program(std::move(argv), std::move(extra_environment), dir_ + "/stdout",

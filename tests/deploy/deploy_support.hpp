@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.hpp"
+
 namespace deploy {
 
 using namespace std::chrono_literals;
@@ -23,8 +25,7 @@ std::string build_root();
 /// Whether path names an executable file.
 bool is_executable(const std::string& path);
 
-/// Polls condition every 50 ms until it holds or bound has passed.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound);
+using support::wait_until;
 
 /// A program started with its standard input from /dev/null and its
 /// standard output and error in files; in a process group of its own, which

@@ -34,6 +34,7 @@ using support::connect_tcp;
 using support::connect_unix;
 using support::process_ended;
 using support::split_tabs;
+using support::wait_until;
 
 const std::string program = SELVIN_BINARY;
 
@@ -55,16 +56,6 @@ std::string describe(const std::optional<int>& wait_status) {
     if (WIFEXITED(*wait_status)) return "exit " + std::to_string(WEXITSTATUS(*wait_status));
     if (WIFSIGNALED(*wait_status)) return "signal " + std::to_string(WTERMSIG(*wait_status));
     return "wait status " + std::to_string(*wait_status);
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds bound = 20s) {
-    auto deadline = clock_type::now() + bound;
-    for (;;) {
-        if (done()) return true;
-        if (clock_type::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 bool path_exists(const std::string& path) {

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using security::fenced_server;
 using support::parse_response;
 using support::parsed_response;
+using support::wait_until;
 
 std::string real_path(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -32,16 +33,6 @@ std::string real_path(const std::string& path) {
     std::string text = resolved;
     std::free(resolved);
     return text;
-}
-
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 struct identity {

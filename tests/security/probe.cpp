@@ -54,10 +54,8 @@ std::string fenced_server::send(std::string_view bytes) const {
 
 std::string fenced_server::get(std::string_view target, std::string_view host,
                                std::string_view extra_lines) const {
-    std::string bytes = "GET ";
-    bytes.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
-    bytes.append(extra_lines).append("\r\n");
-    return send(bytes);
+    count_input();
+    return srv.get(target, host, extra_lines);
 }
 
 void count_input() { ++counted_inputs; }

@@ -44,12 +44,6 @@ std::string strip_leading_slashes(std::string_view relative) {
     return std::string(relative);
 }
 
-std::string make_temp_dir(const char* prefix) {
-    std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) fail_errno("mkdtemp " + pattern);
-    return pattern;
-}
-
 // Makes every directory below root searchable and writable again, so that a
 // test that left a mode-000 directory behind does not block the removal.
 void make_removable(const std::string& root) {
@@ -309,6 +303,21 @@ int free_tcp_port() {
     return ntohs(address.sin_port);
 }
 
+std::string make_temp_dir(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) fail_errno("mkdtemp " + pattern);
+    return pattern;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    auto deadline = clock_type::now() + bound;
+    for (;;) {
+        if (condition()) return true;
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string> extra_environment,
                     const std::string& out_path, const std::string& err_path, bool own_group) {
     if (argv.empty()) throw std::invalid_argument("spawn_program: no program");
@@ -445,12 +454,7 @@ std::vector<std::string> server_process::log_lines() const {
 }
 
 bool server_process::wait_log_lines(size_t count, std::chrono::milliseconds bound) const {
-    auto deadline = clock_type::now() + bound;
-    for (;;) {
-        if (log_lines().size() >= count) return true;
-        if (clock_type::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
+    return wait_until([&] { return log_lines().size() >= count; }, bound);
 }
 
 running_server::running_server(std::vector<std::string> extra) : port(free_tcp_port()) {

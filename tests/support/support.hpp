@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,13 @@ struct run_result {
 };
 /// Runs selvin with args to its end (killed after bound).
 run_result run_selvin(std::vector<std::string> args, std::chrono::milliseconds bound = 20s);
+
+/// Polls condition every 20 ms until it holds (true) or bound has passed
+/// (false).
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s);
+
+/// A new, empty directory /tmp/<prefix>XXXXXX, owned by the caller.
+std::string make_temp_dir(const char* prefix);
 
 /// Runs a shell command line, returns its exit status and standard output.
 std::pair<int, std::string> run_shell(const std::string& command);
