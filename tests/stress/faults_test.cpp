@@ -463,9 +463,7 @@ TEST(Faults, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
         clients.push_back(fd);
     }
     const size_t in_flight = clients.size();
-    auto deadline = clock_type::now() + 30s;
-    while (support::children_of(serving).size() < in_flight && clock_type::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    support::wait_until([&] { return support::children_of(serving).size() >= in_flight; }, 30s);
     ASSERT_EQ(support::children_of(serving).size(), in_flight);
     std::vector<pid_t> tree = stress::processes_in_group(supervisor);
     EXPECT_EQ(tree.size(), in_flight + 2);
@@ -479,9 +477,7 @@ TEST(Faults, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
 
     // The rest of the tree ends on the same signal; whoever inherits the
     // orphans reaps them, which may take a moment on a busy machine.
-    deadline = clock_type::now() + 30s;
-    while (!stress::processes_in_group(supervisor).empty() && clock_type::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    support::wait_until([&] { return stress::processes_in_group(supervisor).empty(); }, 30s);
     EXPECT_EQ(stress::processes_in_group(supervisor), std::vector<pid_t>{});
     errno = 0;
     EXPECT_EQ(::kill(-supervisor, 0), -1);

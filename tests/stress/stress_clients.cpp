@@ -209,12 +209,7 @@ std::vector<pid_t> defunct_children(pid_t parent) {
 }
 
 bool wait_no_connection_children(pid_t serving, std::chrono::milliseconds bound) {
-    auto deadline = clock_type::now() + bound;
-    for (;;) {
-        if (support::children_of(serving).empty()) return true;
-        if (clock_type::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return support::wait_until([&] { return support::children_of(serving).empty(); }, bound);
 }
 
 std::map<int, size_t> log_statuses(const support::server_process& server) {
