@@ -32,18 +32,17 @@ import time
 # --- the workloads -----------------------------------------------------------
 
 class Workload:
-    def __init__(self, key, label, tool, target, concurrency, unit, takes_part):
+    """One row: for wrk and bulk, COUNT is the concurrency; for a listing,
+    the number of sequential GETs whose median is the round's figure."""
+
+    def __init__(self, key, label, tool, target, count, unit, takes_part):
         self.key = key
         self.label = label
         self.tool = tool            # wrk, bulk or listing
         self.target = target
-        self.concurrency = concurrency
+        self.count = count
         self.unit = unit            # req/s, MB/s or ms
         self.takes_part = takes_part
-
-    @property
-    def lower_is_better(self):
-        return self.unit == "ms"
 
 
 def everyone(server):
@@ -127,8 +126,8 @@ class Bench:
     # --- one measurement ------------------------------------------------------
 
     def run_tool(self, command, timeout):
-        """Runs a measuring tool to its end; returns its output, or None when
-        it failed or overran (then it is stopped by its process id)."""
+        """Runs a measuring tool to its end; returns (its output, "") or, when
+        it failed or overran (then it is killed by its process id), (None, why)."""
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             out, err = process.communicate(timeout=timeout)
@@ -141,9 +140,9 @@ class Bench:
         return out, ""
 
     def measure_wrk(self, workload, port):
-        threads = min(workload.concurrency, 4)
+        threads = min(workload.count, 4)
         out, why = self.run_tool(
-            ["wrk", "-t", str(threads), "-c", str(workload.concurrency), "-d", "%gs" % self.seconds,
+            ["wrk", "-t", str(threads), "-c", str(workload.count), "-d", "%gs" % self.seconds,
              "--timeout", "10s", "-H", "Connection: close", "-s", self.lua,
              "http://127.0.0.1:%d%s" % (port, workload.target)],
             self.seconds + 60)
@@ -162,7 +161,7 @@ class Bench:
     def measure_bulk(self, workload, port):
         out, why = self.run_tool(
             [os.path.join(self.tools, "bulk_client"), str(port), workload.target,
-             str(workload.concurrency), "%g" % self.seconds],
+             str(workload.count), "%g" % self.seconds],
             self.seconds + 60)
         match = re.search(r"^bulk-result responses (\d+) bytes (\d+) seconds ([0-9.]+) errors (\d+)$",
                           out or "", re.M)
@@ -179,7 +178,7 @@ class Bench:
         if status != 200:
             return {"value": None, "errors": 1, "note": "status %s" % status}
         out, why = self.run_tool(
-            [os.path.join(self.tools, "latency"), str(port), workload.target, str(workload.concurrency)],
+            [os.path.join(self.tools, "latency"), str(port), workload.target, str(workload.count)],
             600)
         match = re.search(r"bytes each (\d+)\s+median ([0-9.]+) ms", out or "")
         if not match:
