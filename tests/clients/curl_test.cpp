@@ -3,6 +3,8 @@
 // downloads people make with it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -128,5 +130,36 @@ INSTANTIATE_TEST_SUITE_P(Clients, CurlClient, testing::ValuesIn(curl_cases()),
                          [](const testing::TestParamInfo<curl_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A virtual host whose directory was given without its '/': the host's
+// own files are what it serves, and a sibling directory is out of reach.
+TEST(CurlVirtualHost, DirectoryWithoutItsSlash) {
+    support::running_server site({"-v", "site ^site$ site"});
+    site.tree.write_file("site/index.html", "<p>site</p>\n");
+    site.tree.write_file("site/a.txt", "site's own\n");
+    site.tree.write_file("site-b/secret.txt", "another site's\n");
+    support::temp_tree downloads;
+    struct host_case {
+        const char* target;
+        int status;
+        std::optional<std::string> saved;  // nullopt: a status page
+    };
+    const host_case cases[] = {
+        {"/", 200, "<p>site</p>\n"},
+        {"/a.txt", 200, "site's own\n"},
+        {"/-b/secret.txt", 404, std::nullopt},
+    };
+    for (const host_case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string out = downloads.path("out");
+        ::unlink(out.c_str());
+        clients::curl_run run = clients::run_curl(clients::loopback_url(site.port, c.target),
+                                                  {"-H", "Host: site"}, out);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(clients::curl_complaints(run.err), std::vector<std::string>{});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.saved, c.saved.value_or(support::status_page(404, "Not Found")));
+    }
+}
 
 }  // namespace
