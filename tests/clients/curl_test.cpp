@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -114,7 +115,9 @@ TEST_P(CurlClient, ReportsWhatWasSent) {
     EXPECT_EQ(run.redirects, c.redirects);
     EXPECT_EQ(run.effective_url, clients::loopback_url(site.port, c.effective));
     EXPECT_EQ(run.content_type, c.content_type);
-    if (c.saved && run.saved && c.options == std::vector<std::string>{"-I"}) {
+    // With -I, curl saves the header, whose Date is the time of sending.
+    const bool header_only = std::find(c.options.begin(), c.options.end(), "-I") != c.options.end();
+    if (c.saved && run.saved && header_only) {
         EXPECT_EQ(support::mask_date(*run.saved), *c.saved);
     } else if (c.saved && run.saved) {
         // Byte for byte, without printing a megabyte when they differ.
