@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Each "FIRST-LAST" that follows prefix in text, sorted.
+std::vector<std::string> ranges_after(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> ranges;
+    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) {
+        at += prefix.size();
+        size_t end = text.find_first_not_of("0123456789-", at);
+        ranges.push_back(text.substr(at, end - at));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
 
 TEST(Aria2Client, SegmentedDownloadOfALargeFile) {
     // 48 MiB and 5 bytes: the last segment ends off any power of two.
@@ -44,42 +55,53 @@ TEST(Aria2Client, SegmentedDownloadOfALargeFile) {
     // drop a connection before its answer has come: not every range asked
     // has an answer in its log.
     const std::string aria2_log = support::read_whole_file(log_path);
-    auto all_matches = [&](const std::regex& pattern) {
-        std::vector<std::string> found;
-        for (auto it = std::sregex_iterator(aria2_log.begin(), aria2_log.end(), pattern);
-             it != std::sregex_iterator(); ++it) {
-            found.push_back((*it)[1].str() + "-" + (*it)[2].str());
-            if (it->size() > 3) {
-                EXPECT_EQ((*it)[3].str(), std::to_string(data.size()));
-            }
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    };
-    const std::vector<std::string> asked = all_matches(std::regex(R"(\nRange: bytes=(\d+)-(\d+))"));
-    const std::vector<std::string> got =
-        all_matches(std::regex(R"(\nContent-Range: bytes (\d+)-(\d+)/(\d+))"));
+    const std::vector<std::string> asked = ranges_after(aria2_log, "\nRange: bytes=");
+    const std::vector<std::string> got = ranges_after(aria2_log, "\nContent-Range: bytes ");
+    for (size_t at = 0; (at = aria2_log.find("\nContent-Range: bytes ", at)) != std::string::npos;
+         ++at) {
+        size_t slash = aria2_log.find('/', at);
+        size_t end = aria2_log.find_first_of("\r\n", at + 1);
+        ASSERT_LT(slash, end);
+        EXPECT_EQ(aria2_log.substr(slash + 1, end - slash - 1), std::to_string(data.size()));
+    }
     EXPECT_GE(got.size(), 3u) << aria2_log;
     EXPECT_TRUE(std::includes(asked.begin(), asked.end(), got.begin(), got.end()))
         << testing::PrintToString(got) << " not all in " << testing::PrintToString(asked);
 
-    // selvin logged each connection: a 206 for every range answered. The
+    // selvin logged each request: a 206 for every range answered. The
     // first connection asked for the whole file and was closed by aria2
     // once its segment had arrived, as were those it gave up; selvin logs
-    // them with the status it sent, or 408 when its write failed.
+    // them with the status it sent, or 408 when its write failed. A
+    // connection that aria2 opened and closed without asking anything is a
+    // 408 with no target.
     size_t requests = 0;
     for (size_t at = 0; (at = aria2_log.find("Requesting:", at)) != std::string::npos; ++at)
         ++requests;
-    ASSERT_TRUE(site.server->wait_log_lines(requests, 30s)) << site.server->stdout_text();
-    size_t partial = 0;
+    auto file_lines = [&] {
+        std::vector<std::vector<std::string>> found;
+        for (const std::string& line : site.server->log_lines()) {
+            std::vector<std::string> fields = support::split_tabs(line);
+            if (fields.size() == 5 && fields[4] == "/large.bin") found.push_back(fields);
+        }
+        return found;
+    };
+    EXPECT_TRUE(support::wait_until([&] { return file_lines().size() >= requests; }, 30s))
+        << site.server->stdout_text();
     for (const std::string& line : site.server->log_lines()) {
         std::vector<std::string> fields = support::split_tabs(line);
         ASSERT_EQ(fields.size(), 5u) << line;
-        EXPECT_EQ(fields[4], "/large.bin");
-        EXPECT_TRUE(fields[2] == "206" || fields[2] == "200" || fields[2] == "408") << line;
+        if (fields[4].empty()) {
+            EXPECT_EQ(fields[2], "408") << line;
+        } else {
+            EXPECT_EQ(fields[4], "/large.bin") << line;
+        }
+    }
+    size_t partial = 0;
+    for (const std::vector<std::string>& fields : file_lines()) {
+        EXPECT_TRUE(fields[2] == "206" || fields[2] == "200" || fields[2] == "408") << fields[2];
         if (fields[2] == "206") ++partial;
     }
-    EXPECT_EQ(site.server->log_lines().size(), requests);
+    EXPECT_EQ(file_lines().size(), requests);
     EXPECT_GE(partial, got.size());
 }
 
