@@ -178,7 +178,7 @@ TEST(EncodeLocation, ControlAndHighBytesPercentAndHash) {
     };
     const encode_case cases[] = {
         {"/a.txt", "/a.txt"},
-        {"/a b", "/a b"},
+        {"/a b", "/a%20b"},
         {"/a\tb", "/a%09b"},
         {"/\x01", "/%01"},
         {"/\x1f", "/%1F"},
@@ -187,7 +187,8 @@ TEST(EncodeLocation, ControlAndHighBytesPercentAndHash) {
         {"/\x80", "/%80"},
         {"/\xC3\xA9", "/%C3%A9"},
         {"/\xff", "/%FF"},
-        {"/?q=1&r", "/?q=1&r"},
+        // A '?' of a name must not start a query.
+        {"/?q=1&r", "/%3Fq=1&r"},
         {"/100%", "/100%25"},
         {"/%41", "/%2541"},
         {"/a#b", "/a%23b"},
@@ -367,8 +368,8 @@ TEST_F(resolve_tree, RedirectsAndRefusalsWithoutVhosts) {
                             {"", "/x/../\xC3\xA9", 301, "/%C3%A9", ""},
                             {"", "/x/../100%", 301, "/100%25", ""},
                             {"", "/x/../a#b", 301, "/a%23b", ""},
-                            {"", "/x/../a?b", 301, "/a?b", ""},
-                            {"", "/x/../a b", 301, "/a b", ""},
+                            {"", "/x/../a?b", 301, "/a%3Fb", ""},
+                            {"", "/x/../a b", 301, "/a%20b", ""},
                             {"", "/missing", 404, "", ""},
                             {"", "/a.txt/", 404, "", ""},
                             {"", "*", 400, "", ""},

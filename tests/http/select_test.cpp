@@ -60,10 +60,11 @@ TEST(ParseRange, HundredByteFile) {
         {"bytes=100-200", 100, 416, 0, 0},
         {"bytes=5-3", 100, 416, 0, 0},
         {"bytes=-0", 100, 416, 0, 0},
-        {"bytes=0-1,5-6", 100, 416, 0, 0},
-        {"bytes=0-1,", 100, 416, 0, 0},
-        {"bytes=0,", 100, 416, 0, 0},
-        {"bytes=0-1,junk here", 100, 416, 0, 0},
+        // Several ranges: 200, the field is ignored and nothing is set.
+        {"bytes=0-1,5-6", 100, 200, 0, 0},
+        {"bytes=0-1,", 100, 200, 0, 0},
+        {"bytes=0,", 100, 200, 0, 0},
+        {"bytes=0-1,junk here", 100, 200, 0, 0},
         {"bytes=9223372036854775807-", 100, 416, 0, 0},
         {"bytes=,0-1", 100, 400, 0, 0},
         {"bytes=5", 100, 400, 0, 0},
@@ -95,7 +96,7 @@ TEST(ParseRange, EmptyFile) {
         {"bytes=5-10", 0, 416, 0, 0},
         {"bytes=-5", 0, 416, 0, 0},
         {"bytes=-0", 0, 416, 0, 0},
-        {"bytes=0-1,2-3", 0, 416, 0, 0},
+        {"bytes=0-1,2-3", 0, 200, 0, 0},
         {"bytes=-", 0, 400, 0, 0},
         {"bytes=5", 0, 400, 0, 0},
         {"bytes=x", 0, 400, 0, 0},
@@ -125,7 +126,7 @@ TEST(ContentType, TableAndFallback) {
     // Beside one name for each known extension: names whose last dot does
     // not start a known extension, or that have none.
     const support::content_type_case others[] = {
-        {"a.tar.gz", "application/x-gtar"},
+        {"a.tar.gz", "application/gzip"},
         {"/docs/index.html", "text/html; charset=utf-8"},
         {".html", "text/html; charset=utf-8"},
         {"a.HTML", "application/octet-stream"},
@@ -259,7 +260,7 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"unsatisfiable", make_request("/a.txt", "bytes=100-"),
          {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
         {"two ranges", make_request("/a.txt", "bytes=0-1,5-6"),
-         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
+         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
         {"malformed range", make_request("/a.txt", "Bytes=0-1"), error_response(400)},
         {"long zero-padded number", make_request("/a.txt", "bytes=" + std::string(190, '0') + "-"),
          file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
@@ -269,7 +270,8 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"time in the future", make_request("/a.txt", "", future), not_modified},
         {"text after the date", make_request("/a.txt", "", std::string(MTIME_TEXT) + "; length=100"),
          not_modified},
-        {"unparsable date", make_request("/a.txt", "", "yesterday"), error_response(400)},
+        {"unparsable date is ignored", make_request("/a.txt", "", "yesterday"),
+         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
         {"unchanged beats a malformed range", make_request("/a.txt", "bogus", MTIME_TEXT), not_modified},
         {"changed with a range", make_request("/a.txt", "bytes=1-2", earlier),
          file_response(206, "2", TEXT_TYPE, "/a.txt", "a.txt", 1, 2, "bytes 1-2/100")},
@@ -280,7 +282,7 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"empty file with a suffix range", make_request("/empty.txt", "bytes=-1"),
          {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */0"}}, "/empty.txt", "empty.txt", 0, 0}},
         {"type of the last extension", make_request("/x.tar.gz"),
-         file_response(200, "2", "application/x-gtar", "/x.tar.gz", "x.tar.gz", 0, 1)},
+         file_response(200, "2", "application/gzip", "/x.tar.gz", "x.tar.gz", 0, 1)},
         {"dot in a directory name", make_request("/old.docs/README"),
          file_response(200, "1", "application/octet-stream", "/old.docs/README", "old.docs/README", 0, 0)},
     };
@@ -399,7 +401,7 @@ TEST_F(select_tree, SelectResourceFormsPathsUnderTheVhost) {
                    {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
 }
 
-TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
+TEST_F(select_tree, UnreadableFileAndDirectoryGiveThe403Page) {
     write_file("secret.txt", std::string(10, 's'));
     write_file("noread/f.txt", "f");
     write_file("open.txt", "o");
@@ -407,14 +409,13 @@ TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
     ASSERT_EQ(::chmod("noread", 0311), 0);
     config_.list_directories = 1;
     const build_case cases[] = {
-        {"unreadable file keeps its fields", make_request("/secret.txt"),
-         file_response(403, "10", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 9)},
+        // The status page, with none of the file's own fields.
+        {"unreadable file", make_request("/secret.txt"), error_response(403)},
         {"unreadable file with a range", make_request("/secret.txt", "bytes=0-0"),
-         file_response(403, "1", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 0, "bytes 0-0/10")},
+         error_response(403)},
         {"unreadable file not modified", make_request("/secret.txt", "", MTIME_TEXT),
          {BODY_STATUS_PAGE, 304, {}, "/secret.txt", "secret.txt", 0, 0}},
-        {"unreadable directory listing", make_request("/noread/"),
-         {BODY_LISTING, 403, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/noread/", "noread/", 0, 0}},
+        {"unreadable directory listing", make_request("/noread/"), error_response(403)},
         {"readable file", make_request("/open.txt"),
          file_response(200, "1", TEXT_TYPE, "/open.txt", "open.txt", 0, 0)},
     };
