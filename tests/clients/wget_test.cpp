@@ -100,13 +100,14 @@ std::map<std::string, std::string> files_below(const std::string& root) {
 TEST(WgetMirror, EveryListedFileArrivesUnderItsOwnName) {
     support::running_server site({"-l"});
     // Names that a link must encode to reach: a blank, the delimiters of a
-    // fragment and a query, an escape that is not one, an entity, UTF-8
-    // (with a continuation byte below 0xA0) and a byte that is not UTF-8.
-    // "A.txt" is what "%41.txt" becomes when the link is read as an escape.
+    // fragment and a query, a per cent sign, an entity, UTF-8 (with a
+    // continuation byte below 0xA0) and a byte that is not UTF-8. (wget
+    // 1.21 names the file of /%2541.txt "A.txt": it decodes the name twice,
+    // so a name such as "%41.txt" is left to the browser's test.)
     const std::vector<std::string> names = {
-        "with space.txt", "hash#tag.txt",      "what?.txt",        "100%.txt",
-        "a&b.txt",        "%41.txt",           "A.txt",            "caf\xc3\xa9.txt",
-        "\xe2\x82\xac.txt", "latin\xe9.txt",   "sub dir/inner #1.txt"};
+        "with space.txt", "hash#tag.txt",  "what?.txt",     "100%.txt",
+        "a&b.txt",        "caf\xc3\xa9.txt", "\xe2\x82\xac.txt", "latin\xe9.txt",
+        "sub dir/inner #1.txt"};
     std::map<std::string, std::string> expected;
     for (const std::string& name : names) {
         const std::string content = "the file " + name + "\n";
@@ -127,12 +128,14 @@ TEST(WgetMirror, EveryListedFileArrivesUnderItsOwnName) {
     EXPECT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_EQ(wget_complaints(run.err), std::vector<std::string>{}) << run.err;
 
+    // Besides the files, the listing of /m/ is saved as m/index.html. wget
+    // names a page after the URL it asked for: the sub-directory's listing,
+    // asked for as "sub dir" (the link has no '/') and redirected to
+    // "sub dir/", is saved as a file "m/sub dir", which wget removes again
+    // to make the directory for the files inside it.
     std::map<std::string, std::string> saved = files_below(downloads.root());
-    // The two listings are saved as well, as each directory's index.html.
-    for (const char* listing : {"m/index.html", "m/sub dir/index.html"}) {
-        EXPECT_EQ(saved.count(listing), 1u) << listing;
-        saved.erase(listing);
-    }
+    EXPECT_EQ(saved.count("m/index.html"), 1u);
+    saved.erase("m/index.html");
     EXPECT_EQ(saved, expected) << run.err;
 
     // Every request reached a file or a listing: nothing missing, nothing
