@@ -81,7 +81,7 @@ constexpr const char* links_page = R"(<!DOCTYPE html>
 <html>
 <head><meta charset="utf-8"><title>Links of a listing</title></head>
 <body>
-<iframe id="listing" src="/l/" width="900" height="380"></iframe>
+<iframe id="listing" src="/l/" width="900" height="520"></iframe>
 <pre id="followed">not followed</pre>
 <script>
 const frame = document.getElementById('listing');
