@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
+#include "tests/support/chromium.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -20,27 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using deploy::finished;
 
-const char* const chromium_binary = "/usr/bin/chromium";
-
-// Chromium in a container may take long to start the first time.
-constexpr auto chromium_bound = 120s;
-
-// Runs headless Chromium on url with a fresh profile and the given extra
-// flags; only loopback is reachable for it.
-finished run_chromium(const std::string& url, std::vector<std::string> flags) {
-    support::temp_tree profile;
-    std::vector<std::string> argv = {
-        chromium_binary, "--headless", "--disable-gpu", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + profile.path("profile"),
-        // No name is resolved: nothing but the URL's loopback address.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--no-proxy-server"};
-    // Chromium's sandbox refuses to run as root.
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    for (auto& flag : flags) argv.push_back(std::move(flag));
-    argv.push_back(url);
-    return deploy::run_program(std::move(argv), chromium_bound);
-}
+using support::chromium_binary;
+using support::run_chromium;
 
 std::string dump_dom(const std::string& url) {
     finished run = run_chromium(url, {"--dump-dom"});
