@@ -398,15 +398,23 @@ server_process::~server_process() {
     }
 }
 
+// The socket listens from before the serving process is forked: ready means
+// both, so that a test may look for the serving process at once.
 bool server_process::wait_tcp_ready(int port, std::chrono::milliseconds bound) const {
     return wait_listening(
-        pid_, [port](const std::set<unsigned long>& inodes) { return tcp_listening(port, inodes); },
+        pid_,
+        [this, port](const std::set<unsigned long>& inodes) {
+            return tcp_listening(port, inodes) && serving_pid() > 0;
+        },
         bound);
 }
 
 bool server_process::wait_unix_ready(const std::string& path, std::chrono::milliseconds bound) const {
     return wait_listening(
-        pid_, [&path](const std::set<unsigned long>& inodes) { return unix_listening(path, inodes); },
+        pid_,
+        [this, &path](const std::set<unsigned long>& inodes) {
+            return unix_listening(path, inodes) && serving_pid() > 0;
+        },
         bound);
 }
 
