@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/trees.hpp"
 
 namespace deploy {
 

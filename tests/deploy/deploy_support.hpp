@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
 
 namespace deploy {
 

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "listing/listing.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/captures.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "http/http.hpp"
 #include "tests/support/as_nobody.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "http/http.hpp"
 #include "tests/support/as_nobody.hpp"
-#include "tests/support/support.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

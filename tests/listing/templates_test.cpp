@@ -14,7 +14,7 @@
 #include "listing/listing.hpp"
 #include "template_codec.hpp"
 #include "tests/support/forked_child.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
