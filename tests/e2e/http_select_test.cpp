@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cases/content_types.hpp"
 #include "tests/support/clients.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/responses.hpp"
@@ -246,21 +247,9 @@ TEST(HttpSelectEmpty, EmptyFile) {
     EXPECT_EQ(parse_response(srv.get("/empty", "localhost", range_line("bytes=5"))).status, 400);
 }
 
-TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
-    // Beside one file for each known extension: the last dot decides, and
-    // only an exact extension counts.
-    const support::content_type_case others[] = {
-        {"a.HTML", "application/octet-stream"},
-        {"README", "application/octet-stream"},
-        {"a.tar.gz", "application/x-gtar"},
-        {"a.gz.html", html_type},
-        {"a.html.bak", "application/octet-stream"},
-        {"a.", "application/octet-stream"},
-        {"old.docs/README", "application/octet-stream"},
-        {"old.docs/a.css", "text/css; charset=utf-8"},
-    };
-    std::vector<support::content_type_case> cases = support::known_content_types();
-    cases.insert(cases.end(), std::begin(others), std::end(others));
+// Serves one file for each case and checks the type each one is sent with.
+void expect_content_types(const std::vector<support::content_type_case>& cases) {
+    ASSERT_FALSE(cases.empty());
     running_server srv;
     for (const auto& c : cases) srv.tree.write_file(c.name, "x");
     for (const auto& c : cases) {
@@ -269,6 +258,20 @@ TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.field("Content-Type"), c.type);
     }
+}
+
+TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
+    // Beside one file for each known extension: the last dot decides, and
+    // only an exact extension counts.
+    std::vector<support::content_type_case> cases = support::known_content_types();
+    cases.insert(cases.end(), std::begin(cases::content_type_fallbacks),
+                 std::end(cases::content_type_fallbacks));
+    expect_content_types(cases);
+}
+
+TEST(HttpSelectTypes, TypesBrowsersActOn) {
+    expect_content_types({std::begin(cases::browser_content_types),
+                          std::end(cases::browser_content_types)});
 }
 
 TEST(HttpSelectUnreadable, FileTheServerMayNotRead) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "tests/cases/content_types.hpp"
 #include "tests/support/as_nobody.hpp"
 #include "tests/support/responses.hpp"
 #include "tests/support/trees.hpp"
@@ -122,27 +123,33 @@ TEST(ParseRange, NumberTextsOfMoreThan199BytesGive431) {
 }
 
 TEST(ContentType, TableAndFallback) {
-    // Beside one name for each known extension: names whose last dot does
-    // not start a known extension, or that have none.
-    const support::content_type_case others[] = {
-        {"a.tar.gz", "application/x-gtar"},
-        {"/docs/index.html", "text/html; charset=utf-8"},
+    ASSERT_FALSE(support::known_content_types().empty());
+    for (const auto& c : support::known_content_types()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(http_content_type(c.name), c.type);
+    }
+    // The same names as the server looks them up, in a target.
+    for (const auto& c : cases::content_type_fallbacks) {
+        for (const std::string& name : {std::string(c.name), "/" + std::string(c.name)}) {
+            SCOPED_TRACE(name);
+            EXPECT_STREQ(http_content_type(name.c_str()), c.type);
+        }
+    }
+    // Names that cannot be served as files.
+    const support::content_type_case unservable[] = {
         {".html", "text/html; charset=utf-8"},
-        {"a.HTML", "application/octet-stream"},
-        {"a.Txt", "application/octet-stream"},
-        {"README", "application/octet-stream"},
         {"/", "application/octet-stream"},
         {"", "application/octet-stream"},
-        {"a.", "application/octet-stream"},
-        {"a.htmlx", "application/octet-stream"},
-        {"a.ht", "application/octet-stream"},
-        {"a.exe", "application/octet-stream"},
-        {"/old.docs/README", "application/octet-stream"},
         {"/old.html/", "application/octet-stream"},
     };
-    std::vector<support::content_type_case> cases = support::known_content_types();
-    cases.insert(cases.end(), std::begin(others), std::end(others));
-    for (const auto& c : cases) {
+    for (const auto& c : unservable) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(http_content_type(c.name), c.type);
+    }
+}
+
+TEST(ContentType, TypesBrowsersActOn) {
+    for (const auto& c : cases::browser_content_types) {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(http_content_type(c.name), c.type);
     }

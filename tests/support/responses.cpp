@@ -1,9 +1,10 @@
-// Expected responses. The listing header is taken from the product's
-// header alone (its templates are constexpr): no layer is linked.
+// Expected responses. The content types and the listing header are taken
+// from the product's headers alone (both are constexpr): no layer is linked.
 #include "tests/support/responses.hpp"
 
 #include <cctype>
 
+#include "http/http.hpp"
 #include "listing/listing.hpp"
 
 namespace support {
@@ -92,34 +93,20 @@ std::vector<std::string> file_field_names(bool with_range) {
 }
 
 const std::vector<content_type_case>& known_content_types() {
-    static const std::vector<content_type_case> table = {
-        {"a.xml", "application/xml; charset=utf-8"},
-        {"a.xhtml", "application/xhtml+xml; charset=utf-8"},
-        {"a.html", "text/html; charset=utf-8"},
-        {"a.htm", "text/html; charset=utf-8"},
-        {"a.css", "text/css; charset=utf-8"},
-        {"a.txt", "text/plain; charset=utf-8"},
-        {"a.md", "text/plain; charset=utf-8"},
-        {"a.c", "text/plain; charset=utf-8"},
-        {"a.h", "text/plain; charset=utf-8"},
-        {"a.gz", "application/x-gtar"},
-        {"a.tar", "application/tar"},
-        {"a.pdf", "application/x-pdf"},
-        {"a.png", "image/png"},
-        {"a.gif", "image/gif"},
-        {"a.jpeg", "image/jpg"},
-        {"a.jpg", "image/jpg"},
-        {"a.iso", "application/x-iso9660-image"},
-        {"a.webp", "image/webp"},
-        {"a.svg", "image/svg+xml; charset=utf-8"},
-        {"a.flac", "audio/flac"},
-        {"a.mp3", "audio/mpeg"},
-        {"a.ogg", "audio/ogg"},
-        {"a.mp4", "video/mp4"},
-        {"a.ogv", "video/ogg"},
-        {"a.webm", "video/webm"},
-    };
-    return table;
+    // The names outlive every case that points into them.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> made;
+        for (const content_type& entry : content_types)
+            made.push_back(std::string("a.") + entry.extension);
+        return made;
+    }();
+    static const std::vector<content_type_case> cases = [] {
+        std::vector<content_type_case> made;
+        for (size_t i = 0; i < names.size(); ++i)
+            made.push_back({names[i].c_str(), content_types[i].type});
+        return made;
+    }();
+    return cases;
 }
 
 std::string default_listing_header(std::string_view shown_uri) {

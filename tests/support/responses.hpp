@@ -46,7 +46,8 @@ struct content_type_case {
     const char* name;
     const char* type;
 };
-/// One file name for each extension the server knows, with its type.
+/// One file name ("a.EXT") for each extension of the server's own table,
+/// with the type the table gives it.
 const std::vector<content_type_case>& known_content_types();
 
 /// The default listing header with every "{uri}" replaced by shown_uri.
