@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cases/resolve.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/responses.hpp"
 
@@ -245,39 +246,51 @@ TEST(HttpResolvePrefix, UriPrefixWithoutSlash) {
     EXPECT_EQ(parse_response(srv.get("/x.txt", "example.com")).status, 400);
 }
 
-TEST(HttpResolveMaps, PrefixMapsWithoutVhosts) {
-    running_server srv({"-m", "/old /new", "-m", "/older /other", "-m", "/bad bad", "-m",
-                        "/lim /new limited.test"});
-    srv.tree.write_file("new/a.txt", "new a");
-    srv.tree.write_file("newer/b.txt", "newer b");
-    srv.tree.write_file("other/b.txt", "other b");
-    srv.tree.write_file("old/a.txt", "old a");
-    expect_cases(srv, {
-                          {"map applies", "/old/a.txt", "localhost", 301, "/new/a.txt"},
-                          {"plain byte prefix, first map only", "/older/b.txt", "localhost", 301,
-                           "/newer/b.txt"},
-                          {"replacement is served", "/new/a.txt", "localhost", 200, ""},
-                          {"mapped target missing", "/old/none", "localhost", 404, ""},
-                          {"mapped directory gets slash", "/old", "localhost", 301, "/new/"},
-                          {"to_prefix without slash", "/bad/x", "localhost", 400, ""},
-                          {"canonical_host ignored without vhosts", "/lim/a.txt", "localhost",
-                           301, "/new/a.txt"},
-                      });
+// An absolute Location of a shared case with the listening port put in
+// after its host.
+std::string with_port(const std::string& location, int port) {
+    if (location.rfind("//", 0) != 0) return location;
+    std::string with = location;
+    with.insert(with.find('/', 2), ":" + std::to_string(port));
+    return with;
 }
 
-TEST(HttpResolveMaps, MapLimitedToOneVhost) {
-    running_server srv({"-v", "one.test ^one\\.test$ one/", "-v", "two.test ^two\\.test$ two/",
-                        "-m", "/old /new one.test"});
-    srv.tree.write_file("one/new/a.txt", "one new");
-    srv.tree.write_file("two/old/a.txt", "two old");
-    const std::string port = std::to_string(srv.port);
-    expect_cases(srv, {
-                          {"map of this vhost", "/old/a.txt", "one.test", 301,
-                           "//one.test:" + port + "/new/a.txt"},
-                          {"map of another vhost", "/old/a.txt", "two.test", 200, ""},
-                      });
-    EXPECT_EQ(parse_response(srv.get("/old/a.txt", "two.test")).body, "two old");
+// A shared set: its configuration as options, its tree in the served one.
+void expect_set(const cases::resolve_set& set) {
+    std::vector<std::string> args;
+    for (const auto& host : set.vhosts) {
+        std::string line = std::string(host.canonical) + " " + host.pattern + " " + host.dir;
+        if (host.prefix != nullptr) line += std::string(" ") + host.prefix;
+        args.insert(args.end(), {"-v", line});
+    }
+    for (const auto& entry : set.maps) {
+        std::string line = std::string(entry.from) + " " + entry.to;
+        if (entry.canonical != nullptr) line += std::string(" ") + entry.canonical;
+        args.insert(args.end(), {"-m", line});
+    }
+    running_server srv(args);
+    for (const std::string& file : set.files) srv.tree.write_file(file, file);
+    for (const auto& c : set.cases) {
+        SCOPED_TRACE("Host '" + c.host + "' target '" + c.target + "'");
+        parsed_response response = parse_response(srv.get(c.target, c.host));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 301) {
+            EXPECT_EQ(response.field("Location"), with_port(c.location, srv.port));
+            EXPECT_EQ(response.body, status_page(301, "Moved Permanently"));
+        } else {
+            EXPECT_FALSE(response.field("Location").has_value());
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, c.path);
+        }
+    }
 }
+
+TEST(HttpResolveMaps, PrefixMapsWithoutVhosts) { expect_set(cases::maps_without_vhosts); }
+
+TEST(HttpResolveMaps, MapLimitedToOneVhost) { expect_set(cases::maps_limited_to_a_vhost); }
+
+TEST(HttpResolveMaps, MapAfterVhostPrefix) { expect_set(cases::map_after_vhost_prefix); }
 
 // Over a UNIX-domain socket -p only names the port of redirect targets, so
 // the "80" rule can be tested without binding port 80.

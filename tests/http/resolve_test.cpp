@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "tests/cases/resolve.hpp"
 #include "tests/support/as_nobody.hpp"
 #include "tests/support/trees.hpp"
 
@@ -292,13 +293,7 @@ http_response build(const server_config& config, const std::string& target, cons
     return response;
 }
 
-struct resolve_case {
-    std::string host;
-    std::string target;
-    int status;
-    std::string location;  // for 301
-    std::string path;      // for 200
-};
+using cases::resolve_case;
 
 // Checks the response shape that each kind of outcome must have.
 void check_outcome(const http_response& response, const resolve_case& c) {
@@ -494,49 +489,24 @@ TEST_F(resolve_tree, VhostLocationTooLongGives431) {
                         });
 }
 
-TEST_F(resolve_tree, PrefixMapsWithoutVhosts) {
-    for (const char* name : {"new/a.txt", "newer.txt", "zzzther.txt", "new.txt", "old.txt"}) write_file(name);
+// A shared set: its tree written into the scratch tree, its configuration
+// built by hand.
+void run_set(const support::scratch_cwd& tree, const cases::resolve_set& set) {
+    for (const std::string& file : set.files) tree.write_file(file, file);
     test_config t;
-    t.add_map(nullptr, "/old", "/new");
-    t.add_map(nullptr, "/o", "/zzz");
-    t.add_map(nullptr, "/bad", "x");
-    t.add_map("example.com", "/lim", "/new");
-    run_cases(t.config, {
-                            {"", "/old/a.txt", 301, "/new/a.txt", ""},
-                            {"", "/older.txt", 301, "/newer.txt", ""},
-                            {"", "/old.txt", 301, "/new.txt", ""},
-                            {"", "/other.txt", 301, "/zzzther.txt", ""},
-                            {"", "/oldmissing", 404, "", ""},
-                            {"", "/old", 301, "/new/", ""},
-                            {"", "/bad.txt", 400, "", ""},
-                            {"", "/lim.txt", 301, "/new.txt", ""},
-                            {"", "/new/a.txt", 200, "", "new/a.txt"},
-                            {"", "/x/../old/a.txt", 301, "/new/a.txt", ""},
-                        });
+    for (const auto& host : set.vhosts)
+        t.add_vhost(host.canonical, host.pattern, host.dir, host.prefix);
+    for (const auto& entry : set.maps) t.add_map(entry.canonical, entry.from, entry.to);
+    run_cases(t.config, set.cases);
 }
+
+TEST_F(resolve_tree, PrefixMapsWithoutVhosts) { run_set(tree_, cases::maps_without_vhosts); }
 
 TEST_F(resolve_tree, PrefixMapsLimitedToACanonicalHost) {
-    for (const char* name : {"site/new.txt", "site/every.txt", "other/old.txt", "other/every.txt"}) write_file(name);
-    test_config t;
-    t.add_vhost("example.com", "^example\\.com$", "site/");
-    t.add_vhost("other.org", "^other\\.org$", "other/");
-    t.add_map("example.com", "/old", "/new");
-    t.add_map(nullptr, "/all", "/every");
-    run_cases(t.config, {
-                            {"example.com", "/old.txt", 301, "//example.com/new.txt", ""},
-                            {"other.org", "/old.txt", 200, "", "other/old.txt"},
-                            {"other.org", "/all.txt", 301, "//other.org/every.txt", ""},
-                            {"example.com", "/all.txt", 301, "//example.com/every.txt", ""},
-                        });
+    run_set(tree_, cases::maps_limited_to_a_vhost);
 }
 
-TEST_F(resolve_tree, MapAfterVhostPrefix) {
-    write_file("pre/q/a.txt");
-    test_config t;
-    t.add_vhost("pre.net", "pre", "pre/", "/p");
-    t.add_map(nullptr, "/p/", "/q/");
-    run_cases(t.config, {{"pre.net", "/a.txt", 301, "//pre.net/q/a.txt", ""}});
-}
+TEST_F(resolve_tree, MapAfterVhostPrefix) { run_set(tree_, cases::map_after_vhost_prefix); }
 
 // http_build_response for target as the user nobody: as root every path
 // would be searchable.
