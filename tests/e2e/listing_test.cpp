@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "listing/listing.hpp"
+#include "tests/cases/templates.hpp"
 #include "tests/support/clients.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/responses.hpp"
@@ -190,101 +191,41 @@ TEST(ListingE2e, VirtualHostTemplatesFollowTheTarget) {
               listing_head + "RIGHT /docs/\n" + f_row + listing_default_footer);
 }
 
-struct search_case {
-    const char* dir;  // the listed directory, without slashes
-    std::function<void(const support::temp_tree&)> build;
-    std::string expected_body;
-};
+// One row of an entry template for a name shown at the epoch.
+std::string rendered_row(const std::string& entry_template, const std::string& name,
+                         const std::string& suffix, const std::string& size) {
+    std::string text = support::replace_text(entry_template, "{entry}", name);
+    text = support::replace_text(text, "{suffix}", suffix);
+    text = support::replace_text(text, "{size}", size);
+    return support::replace_text(text, "{modified}", "1970-01-01 00:00");
+}
 
-// Each case lives in its own top directory, and the served root holds no
-// template, so the cases do not see each other.
+// Each case in a served tree of its own, whose root is the server's: the
+// listing of its directory, which holds the one-byte file "f", is the page
+// that the templates the search finds make.
 TEST(ListingE2e, TemplateSearch) {
-    using tree_t = const support::temp_tree&;
-    const search_case cases[] = {
-        // The nearest directory holding any template supplies the whole set.
-        {"t1/a",
-         [](tree_t t) {
-             t.write_file("t1/.header.tpl", "H1 {uri}\n");
-             t.write_file("t1/a/.entry.tpl", "E1 {entry} {size} {uri}\n");
-         },
-         default_listing_header("/t1/a/") + "E1 f 1 {uri}\n" + listing_default_footer},
-        {"t1",
-         [](tree_t) {},
-         "H1 /t1/\n" + row("a", "a/", "1970-01-01 00:00", "-") + f_row + listing_default_footer},
-        // A directory named like a template does not count.
-        {"t2/a",
-         [](tree_t t) {
-             t.write_file("t2/.entry.tpl", "E2 {entry}\n");
-             t.make_dir("t2/a/.header.tpl");
-         },
-         default_listing_header("/t2/a/") + "E2 f\n" + listing_default_footer},
-        // Nor does a symbolic link; but in the chosen directory one is read.
-        {"t3/a",
-         [](tree_t t) {
-             t.write_file("shared/h.txt", "HL {uri}\n");
-             t.make_dir("t3/a");
-             t.make_symlink("/shared/h.txt", "t3/a/.header.tpl");
-             t.write_file("t3/.footer.tpl", "F3");
-         },
-         default_listing_header("/t3/a/") + f_row + "F3"},
-        {"t4",
-         [](tree_t t) {
-             t.write_file("shared/h.txt", "HL {uri}\n");
-             t.make_dir("t4");
-             t.make_symlink("/shared/h.txt", "t4/.header.tpl");
-             t.write_file("t4/.entry.tpl", "E4 {entry}\n");
-         },
-         "HL /t4/\nE4 f\n" + std::string(listing_default_footer)},
-        // A template is cut at its first NUL; an empty one is written as nothing.
-        {"t5",
-         [](tree_t t) { t.write_file("t5/.footer.tpl", std::string("F5\0after", 8)); },
-         default_listing_header("/t5/") + f_row + "F5"},
-        {"t6",
-         [](tree_t t) { t.write_file("t6/.header.tpl", ""); },
-         f_row + listing_default_footer},
-        // A FIFO named .entry.tpl: the entry default, and the answer comes.
-        {"t7",
-         [](tree_t t) {
-             t.write_file("t7/.header.tpl", "H7\n");
-             t.make_fifo("t7/.entry.tpl");
-         },
-         "H7\n" + f_row + listing_default_footer},
-        // Unreadable by the server's user: the default.
-        {"t8",
-         [](tree_t t) {
-             t.write_file("t8/.header.tpl", "secret {uri}\n", 0000);
-             t.write_file("t8/.entry.tpl", "E8 {entry}\n");
-         },
-         default_listing_header("/t8/") + "E8 f\n" + listing_default_footer},
-        // A directory on the way that may be searched but not read is skipped.
-        {"t9/a/b",
-         [](tree_t t) {
-             t.write_file("t9/.header.tpl", "H9 {uri}\n");
-             t.write_file("t9/a/.header.tpl", "unseen\n");
-             t.make_dir("t9/a/b");
-             t.set_mode("t9/a", 0711);
-         },
-         "H9 /t9/a/b/\n" + f_row + listing_default_footer},
-    };
-
-    running_server srv({"-l"});
-    for (const auto& c : cases) {
+    for (const auto& c : cases::template_search_cases) {
+        if (!c.listed) continue;
+        SCOPED_TRACE(c.name);
+        running_server srv({"-l"});
         c.build(srv.tree);
-        srv.tree.write_file(std::string(c.dir) + "/f", "x");
-        srv.tree.set_mtime(std::string(c.dir) + "/f", 0);
+        const std::string dir = std::string(c.uri).substr(1);
+        srv.tree.write_file(dir + "f", "x");
+        srv.tree.set_mtime(dir + "f", 0);
+        const std::string entry = c.entry.value_or(listing_default_entry);
+        const std::string header = c.header.value_or(listing_default_header);
+        std::string expected = listing_head + support::replace_text(header, "{uri}", c.uri);
+        for (const std::string& shown : c.shown_dirs) {
+            srv.tree.set_mtime(dir + shown, 0);
+            expected += rendered_row(entry, shown, "/", "-");
+        }
+        expected += rendered_row(entry, "f", "", "1") + c.footer.value_or(listing_default_footer);
+        const std::string err_before = srv.server->stderr_text();
+        const std::string request =
+            "GET " + std::string(c.uri) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        EXPECT_EQ(mask_date(support::raw_request_tcp(srv.port, request, 20s)), expected);
+        EXPECT_EQ(srv.server->stderr_text(), err_before) << "no warning is expected";
     }
-    // The t1 listing shows the directory a, whose time its file just moved.
-    srv.tree.set_mtime("t1/a", 0);
-    const std::string err_before = srv.server->stderr_text();
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.dir);
-        const std::string target = std::string("/") + c.dir + "/";
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        EXPECT_EQ(mask_date(support::raw_request_tcp(srv.port, request, 20s)),
-                  listing_head + c.expected_body);
-    }
-    EXPECT_EQ(srv.server->stderr_text(), err_before) << "no warning is expected";
 }
 
 }  // namespace

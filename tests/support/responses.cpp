@@ -109,14 +109,15 @@ const std::vector<content_type_case>& known_content_types() {
     return cases;
 }
 
+std::string replace_text(std::string text, std::string_view placeholder, std::string_view value) {
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
 std::string default_listing_header(std::string_view shown_uri) {
-    std::string header = listing_default_header;
-    const std::string_view placeholder = "{uri}";
-    // Left to right, never searching the inserted text again.
-    for (size_t at = header.find(placeholder); at != std::string::npos;
-         at = header.find(placeholder, at + shown_uri.size()))
-        header.replace(at, placeholder.size(), shown_uri);
-    return header;
+    return replace_text(listing_default_header, "{uri}", shown_uri);
 }
 
 std::string patterned_bytes(size_t size) {

@@ -50,6 +50,10 @@ struct content_type_case {
 /// with the type the table gives it.
 const std::vector<content_type_case>& known_content_types();
 
+/// text with every placeholder replaced by value, left to right, never
+/// searching an inserted value again: as a listing template is filled in.
+std::string replace_text(std::string text, std::string_view placeholder, std::string_view value);
+
 /// The default listing header with every "{uri}" replaced by shown_uri.
 std::string default_listing_header(std::string_view shown_uri);
 
