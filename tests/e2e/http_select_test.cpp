@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cases/content_types.hpp"
+#include "tests/cases/ranges.hpp"
 #include "tests/support/clients.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/responses.hpp"
@@ -162,57 +163,23 @@ TEST_F(HttpSelectFile, NotModifiedIsExact) {
 }
 
 TEST_F(HttpSelectFile, RangeTable) {
-    struct range_case {
-        std::string range;
-        int status;
-        std::string content_range;  // 206 and 416
-        size_t first = 0;           // 206: the bytes expected
-        size_t count = 0;
-    };
-    const std::string twenty_nines(20, '9');
-    const std::vector<range_case> cases = {
-        {"bytes=0-0", 206, "bytes 0-0/100", 0, 1},
-        {"bytes=95-", 206, "bytes 95-99/100", 95, 5},
-        {"bytes=-5", 206, "bytes 95-99/100", 95, 5},
-        {"bytes=-500", 206, "bytes 0-99/100", 0, 100},
-        {"bytes=-100", 206, "bytes 0-99/100", 0, 100},
-        {"bytes=0-999", 206, "bytes 0-99/100", 0, 100},
-        {"bytes=10-19", 206, "bytes 10-19/100", 10, 10},
-        {"bytes=99-99", 206, "bytes 99-99/100", 99, 1},
-        {"bytes=007-008", 206, "bytes 7-8/100", 7, 2},
-        {"bytes=100-", 416, "bytes */100"},
-        {"bytes=5-3", 416, "bytes */100"},
-        {"bytes=-0", 416, "bytes */100"},
-        {"bytes=0-1,5-6", 416, "bytes */100"},
-        {"bytes=0-1,x", 416, "bytes */100"},
-        {"bytes=9223372036854775807-", 416, "bytes */100"},
-        {"bytes=,0-1", 400, ""},
-        {"bytes=5", 400, ""},
-        {"bytes=-", 400, ""},
-        {"bytes=1-2-3", 400, ""},
-        {"bytes= 0-1", 400, ""},
-        {"bytes=0-1 ", 400, ""},
-        {"Bytes=0-1", 400, ""},
-        {"bytes=", 400, ""},
-        {"bytes=a-b", 400, ""},
-        {"bytes=" + twenty_nines + "-", 400, ""},
-        {"bytes=0-" + twenty_nines, 400, ""},
-        {"bytes=-" + twenty_nines, 400, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.range);
-        auto response = parse_response(srv.get("/f.txt", "localhost", range_line(c.range)));
+    ASSERT_EQ(content.size(), 100u);
+    for (const auto& c : cases::ranges_of_100_bytes) {
+        SCOPED_TRACE(c.field);
+        auto response = parse_response(srv.get("/f.txt", "localhost", range_line(c.field)));
         EXPECT_EQ(response.status, c.status);
         if (c.status == 206) {
+            const size_t count = c.last - c.first + 1;
             EXPECT_EQ(response.field_names(), range_fields);
-            EXPECT_EQ(response.field("Content-Length"), std::to_string(c.count));
-            EXPECT_EQ(response.field("Content-Range"), c.content_range);
+            EXPECT_EQ(response.field("Content-Length"), std::to_string(count));
+            EXPECT_EQ(response.field("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                           std::to_string(c.last) + "/100");
             EXPECT_EQ(response.field("Accept-Ranges"), "bytes");
             EXPECT_EQ(response.field("Content-Type"), text_type);
-            EXPECT_EQ(response.body, content.substr(c.first, c.count));
+            EXPECT_EQ(response.body, content.substr(c.first, count));
         } else if (c.status == 416) {
             EXPECT_EQ(response.field_names(), (names{"Date", "Connection", "Content-Range"}));
-            EXPECT_EQ(response.field("Content-Range"), c.content_range);
+            EXPECT_EQ(response.field("Content-Range"), "bytes */100");
             EXPECT_EQ(response.body, status_page(416, "Range Not Satisfiable"));
         } else {
             EXPECT_EQ(response.field_names(), (names{"Date", "Connection", "Content-Type"}));
@@ -238,13 +205,14 @@ TEST(HttpSelectEmpty, EmptyFile) {
     EXPECT_EQ(whole.field_names(), file_fields);
     EXPECT_EQ(whole.field("Content-Length"), "0");
     EXPECT_EQ(whole.body, "");
-    for (const char* range : {"bytes=0-0", "bytes=0-", "bytes=-1", "bytes=-0", "bytes=5-9"}) {
-        SCOPED_TRACE(range);
-        auto response = parse_response(srv.get("/empty", "localhost", range_line(range)));
-        EXPECT_EQ(response.status, 416);
-        EXPECT_EQ(response.field("Content-Range"), "bytes */0");
+    for (const auto& c : cases::ranges_of_an_empty_file) {
+        SCOPED_TRACE(c.field);
+        auto response = parse_response(srv.get("/empty", "localhost", range_line(c.field)));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 416) {
+            EXPECT_EQ(response.field("Content-Range"), "bytes */0");
+        }
     }
-    EXPECT_EQ(parse_response(srv.get("/empty", "localhost", range_line("bytes=5"))).status, 400);
 }
 
 // Serves one file for each case and checks the type each one is sent with.

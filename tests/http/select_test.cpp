@@ -13,6 +13,7 @@
 
 #include "http/http.hpp"
 #include "tests/cases/content_types.hpp"
+#include "tests/cases/ranges.hpp"
 #include "tests/support/as_nobody.hpp"
 #include "tests/support/responses.hpp"
 #include "tests/support/trees.hpp"
@@ -40,68 +41,19 @@ void check_ranges(const std::vector<range_case>& cases) {
     }
 }
 
-TEST(ParseRange, HundredByteFile) {
-    const std::string nines(20, '9');
-    check_ranges({
-        {"bytes=0-0", 100, 0, 0, 0},
-        {"bytes=0-99", 100, 0, 0, 99},
-        {"bytes=10-20", 100, 0, 10, 20},
-        {"bytes=99-99", 100, 0, 99, 99},
-        {"bytes=95-", 100, 0, 95, 99},
-        {"bytes=0-", 100, 0, 0, 99},
-        {"bytes=-5", 100, 0, 95, 99},
-        {"bytes=-1", 100, 0, 99, 99},
-        {"bytes=-100", 100, 0, 0, 99},
-        {"bytes=-500", 100, 0, 0, 99},
-        {"bytes=0-999", 100, 0, 0, 99},
-        {"bytes=50-9223372036854775807", 100, 0, 50, 99},
-        {"bytes=-9223372036854775807", 100, 0, 0, 99},
-        {"bytes=007-010", 100, 0, 7, 10},
-        {"bytes=100-", 100, 416, 0, 0},
-        {"bytes=100-200", 100, 416, 0, 0},
-        {"bytes=5-3", 100, 416, 0, 0},
-        {"bytes=-0", 100, 416, 0, 0},
-        {"bytes=0-1,5-6", 100, 416, 0, 0},
-        {"bytes=0-1,", 100, 416, 0, 0},
-        {"bytes=0,", 100, 416, 0, 0},
-        {"bytes=0-1,junk here", 100, 416, 0, 0},
-        {"bytes=9223372036854775807-", 100, 416, 0, 0},
-        {"bytes=,0-1", 100, 400, 0, 0},
-        {"bytes=5", 100, 400, 0, 0},
-        {"bytes=-", 100, 400, 0, 0},
-        {"bytes=1-2-3", 100, 400, 0, 0},
-        {"bytes=1-2-3,4", 100, 400, 0, 0},
-        {"bytes= 0-1", 100, 400, 0, 0},
-        {"bytes=0-1 ", 100, 400, 0, 0},
-        {"bytes=0 -1", 100, 400, 0, 0},
-        {"Bytes=0-1", 100, 400, 0, 0},
-        {"bytes 0-1", 100, 400, 0, 0},
-        {"items=0-1", 100, 400, 0, 0},
-        {"bytes=", 100, 400, 0, 0},
-        {"bytes", 100, 400, 0, 0},
-        {"bytes=+1-2", 100, 400, 0, 0},
-        {"bytes=0x1-2", 100, 400, 0, 0},
-        {"bytes=a-,", 100, 400, 0, 0},
-        {"bytes=" + nines + "-", 100, 400, 0, 0},
-        {"bytes=-" + nines, 100, 400, 0, 0},
-        {"bytes=0-" + nines, 100, 400, 0, 0},
-        {"bytes=9223372036854775808-", 100, 400, 0, 0},
-    });
+// A shared table for a file of size bytes: a satisfiable range is a zero
+// status here.
+void check_ranges(uint64_t size, const std::vector<cases::range_case>& shared) {
+    ASSERT_FALSE(shared.empty());
+    std::vector<range_case> local;
+    for (const auto& c : shared)
+        local.push_back({c.field, size, c.status == 206 ? 0 : c.status, c.first, c.last});
+    check_ranges(local);
 }
 
-TEST(ParseRange, EmptyFile) {
-    check_ranges({
-        {"bytes=0-0", 0, 416, 0, 0},
-        {"bytes=0-", 0, 416, 0, 0},
-        {"bytes=5-10", 0, 416, 0, 0},
-        {"bytes=-5", 0, 416, 0, 0},
-        {"bytes=-0", 0, 416, 0, 0},
-        {"bytes=0-1,2-3", 0, 416, 0, 0},
-        {"bytes=-", 0, 400, 0, 0},
-        {"bytes=5", 0, 400, 0, 0},
-        {"bytes=x", 0, 400, 0, 0},
-    });
-}
+TEST(ParseRange, HundredByteFile) { check_ranges(100, cases::ranges_of_100_bytes); }
+
+TEST(ParseRange, EmptyFile) { check_ranges(0, cases::ranges_of_an_empty_file); }
 
 TEST(ParseRange, NumberTextsOfMoreThan199BytesGive431) {
     const std::string zeros199(199, '0');
