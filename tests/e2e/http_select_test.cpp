@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cases/content_types.hpp"
+#include "tests/cases/if_modified_since.hpp"
 #include "tests/cases/ranges.hpp"
 #include "tests/support/clients.hpp"
 #include "tests/support/processes.hpp"
@@ -125,21 +126,8 @@ protected:
 };
 
 TEST_F(HttpSelectFile, IfModifiedSince) {
-    struct ims_case {
-        const char* date;
-        int status;
-    };
-    const ims_case cases[] = {
-        {file_time_text, 304},
-        {"Tue, 14 Nov 2023 22:13:19 GMT", 200},
-        {"Tue, 14 Nov 2023 22:13:21 GMT", 304},
-        {"Fri, 01 Jan 2100 00:00:00 GMT", 304},
-        {"Tue, 14 Nov 2023 22:13:20 GMT and more", 304},
-        {"yesterday", 400},
-        {"Tue, 14 Nov 2023 22:13:20 UTC", 400},
-        {"2023-11-14T22:13:20Z", 400},
-    };
-    for (const auto& c : cases) {
+    srv.tree.set_mtime("f.txt", cases::modified_time);
+    for (const auto& c : cases::since_cases) {
         SCOPED_TRACE(c.date);
         auto response = parse_response(srv.get("/f.txt", "localhost", ims_line(c.date)));
         EXPECT_EQ(response.status, c.status);

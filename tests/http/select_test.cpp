@@ -13,6 +13,7 @@
 
 #include "http/http.hpp"
 #include "tests/cases/content_types.hpp"
+#include "tests/cases/if_modified_since.hpp"
 #include "tests/cases/ranges.hpp"
 #include "tests/support/as_nobody.hpp"
 #include "tests/support/responses.hpp"
@@ -201,7 +202,6 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
     write_file("x.tar.gz", "gz");
     write_file("old.docs/README", "r");
     const std::string earlier = "Sun, 09 Sep 2001 01:46:39 GMT";
-    const std::string future = "Fri, 01 Jan 2100 00:00:00 GMT";
     const expected_response not_modified{BODY_STATUS_PAGE, 304, {}, "/a.txt", "a.txt", 0, 0};
     const build_case cases[] = {
         {"whole file", make_request("/a.txt"), file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
@@ -222,13 +222,6 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"malformed range", make_request("/a.txt", "Bytes=0-1"), error_response(400)},
         {"long zero-padded number", make_request("/a.txt", "bytes=" + std::string(190, '0') + "-"),
          file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
-        {"unchanged since", make_request("/a.txt", "", MTIME_TEXT), not_modified},
-        {"changed a second later", make_request("/a.txt", "", earlier),
-         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
-        {"time in the future", make_request("/a.txt", "", future), not_modified},
-        {"text after the date", make_request("/a.txt", "", std::string(MTIME_TEXT) + "; length=100"),
-         not_modified},
-        {"unparsable date", make_request("/a.txt", "", "yesterday"), error_response(400)},
         {"unchanged beats a malformed range", make_request("/a.txt", "bogus", MTIME_TEXT), not_modified},
         {"changed with a range", make_request("/a.txt", "bytes=1-2", earlier),
          file_response(206, "2", TEXT_TYPE, "/a.txt", "a.txt", 1, 2, "bytes 1-2/100")},
@@ -246,6 +239,18 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         check_response(build(config_, c.request), c.expected);
+    }
+}
+
+TEST_F(select_tree, IfModifiedSince) {
+    ASSERT_STREQ(cases::modified_text, MTIME_TEXT) << "the Last-Modified of file_response";
+    write_file("a.txt", std::string(100, 'x'), cases::modified_time);
+    for (const auto& c : cases::since_cases) {
+        SCOPED_TRACE(c.date);
+        expected_response expected = error_response(c.status);
+        if (c.status == 304) expected = {BODY_STATUS_PAGE, 304, {}, "/a.txt", "a.txt", 0, 0};
+        if (c.status == 200) expected = file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99);
+        check_response(build(config_, make_request("/a.txt", "", c.date)), expected);
     }
 }
 
