@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "listing/listing.hpp"
+#include "tests/cases/listing.hpp"
 #include "tests/cases/templates.hpp"
 #include "tests/support/clients.hpp"
 #include "tests/support/processes.hpp"
@@ -51,48 +52,18 @@ const std::string f_row = row("f", "f", "1970-01-01 00:00", "1");
 TEST(ListingE2e, DefaultPageExactBytes) {
     running_server srv({"-l"});
     const auto& tree = srv.tree;
-    tree.make_dir("d/sub");
-    tree.write_file("d/file.txt", "hello");
-    tree.make_symlink("file.txt", "d/link");
-    tree.make_fifo("d/fifo");
-    tree.make_socket_file("d/sock");
-    tree.write_file("d/a&b<c>d\"e'f", "ab");
-    tree.write_file("d/x{size}y", "abc");
-    tree.write_file("d/p{entry}q", "abcd");
-    tree.write_file("d/B", "1");
-    tree.write_file("d/\xc3\xa9", "1234");
+    cases::make_listed_entries(tree, "d");
     // Never listed.
     tree.make_dir("d/.git");
     tree.make_dir("d/.well-known");
     tree.write_file("d/.hidden", "x");
     tree.write_file("d/style.css", "body {}");
-    tree.set_mtime("d/sub", 1600000000);
-    tree.set_mtime("d/file.txt", 1700000000);
-    tree.set_mtime("d/link", 1234567890);
-    tree.set_mtime("d/fifo", 1000000000);
-    tree.set_mtime("d/sock", 2000000000);
-    tree.set_mtime("d/a&b<c>d\"e'f", 946684800);
-    tree.set_mtime("d/x{size}y", 946684800);
-    tree.set_mtime("d/p{entry}q", 946684800);
-    tree.set_mtime("d/B", 0);
-    tree.set_mtime("d/\xc3\xa9", 1500000000);
 
     const std::string raw = srv.get("/d/");
-    const std::string expected =
-        listing_head + default_listing_header("/d/") +
-        row("sub", "sub/", "2020-09-13 12:26", "-") +
-        row("B", "B", "1970-01-01 00:00", "1") +
-        row("a&amp;b&lt;c&gt;d&quot;e&#x27;f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f",
-            "2000-01-01 00:00", "2") +
-        row("fifo", "fifo|", "2001-09-09 01:46", "-") +
-        row("file.txt", "file.txt", "2023-11-14 22:13", "5") +
-        // A link shows its own time, not its target's.
-        row("link", "link@", "2009-02-13 23:31", "-") +
-        row("p{entry}q", "p{entry}q", "2000-01-01 00:00", "4") +
-        row("sock", "sock=", "2033-05-18 03:33", "-") +
-        row("x3y", "x3y", "2000-01-01 00:00", "3") +
-        row("\xc3\xa9", "\xc3\xa9", "2017-07-14 02:40", "4") + listing_default_footer;
-    EXPECT_EQ(mask_date(raw), expected);
+    std::string expected = listing_head + default_listing_header("/d/");
+    for (const auto& entry : cases::listed_entries)
+        expected += row(entry.shown, entry.shown + entry.suffix, entry.modified, entry.size);
+    EXPECT_EQ(mask_date(raw), expected + listing_default_footer);
 
     ASSERT_TRUE(srv.server->wait_log_lines(1));
     const std::vector<std::string> lines = srv.server->log_lines();
