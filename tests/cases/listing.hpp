@@ -1,12 +1,16 @@
-// The entries of a listed directory, read by the unit tests of the entry
-// writer and by the tests of the real server's listing page: each entry as
-// it is made, and the values an entry template shows for it.
+// Listings, read by the unit tests of the listing body and by the tests of
+// the real server's listing page: the entries of a directory as they are
+// made and the values an entry template shows for them, and whole pages.
 #pragma once
 
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "listing/listing.hpp"
+#include "tests/support/responses.hpp"
 #include "tests/support/trees.hpp"
 
 namespace cases {
@@ -65,5 +69,103 @@ inline void make_listed_entries(const support::temp_tree& tree, const std::strin
     }
     for (const listed_entry& entry : listed_entries) tree.set_mtime(dir + "/" + entry.name, entry.mtime);
 }
+
+/// One row of the default entry template, written out by hand.
+inline std::string default_row(const std::string& href, const std::string& text,
+                               const std::string& modified, const std::string& size) {
+    return "    <tr>\n"
+           "     <td><a href=\"" + href + "\">" + text + "</a>\n"
+           "     <td>" + modified + "</td>\n"
+           "     <td>" + size + "</td>\n"
+           "    </tr>\n";
+}
+
+struct listing_row {
+    std::string shown;
+    std::string suffix;
+    std::string size;
+    std::string modified;
+};
+
+struct listing_page_case {
+    const char* name;
+    std::function<void(const support::temp_tree&)> build;
+    /// The server's options beside -l.
+    std::vector<std::string> options;
+    std::string uri;
+    /// The directory the listing reads, from the served root.
+    std::string path;
+    /// The header template the search finds; nullopt: the default.
+    std::optional<std::string> header;
+    std::vector<listing_row> rows;
+    /// The listing only sees what the unprivileged user may see: a unit
+    /// test drops to nobody (the server always runs as nobody).
+    bool as_nobody = false;
+};
+
+/// The page a case lists: its header, a default row for each row, and the
+/// default footer.
+inline std::string expected_page(const listing_page_case& c) {
+    std::string page =
+        support::replace_text(c.header.value_or(listing_default_header), "{uri}", c.uri);
+    for (const listing_row& r : c.rows)
+        page += default_row(r.shown, r.shown + r.suffix, r.modified, r.size);
+    return page + listing_default_footer;
+}
+
+using tree_t = const support::temp_tree&;
+
+inline const std::vector<listing_page_case> listing_pages = {
+    // Every size and date is that of the entry in the listed directory: a
+    // file of the same name elsewhere lends nothing.
+    {"the served root is listed with the path \".\"",
+     [](tree_t t) {
+         t.write_file("top.txt", "seven!!");
+         t.write_file("sub/top.txt", "x");
+         t.write_file("style.css", "body {}");
+         t.set_mtime("top.txt", 1500000000);
+         t.set_mtime("sub", 1600000000);
+     },
+     {},
+     "/",
+     ".",
+     {},
+     {{"sub", "/", "-", "2020-09-13 12:26"}, {"top.txt", "", "7", "2017-07-14 02:40"}}},
+    {"only . and .. give the header and the footer",
+     [](tree_t t) { t.make_dir("empty"); },
+     {},
+     "/empty/",
+     "empty",
+     {},
+     {}},
+    // Readable but not searchable (0744, owned by root): every entry is
+    // listed, and none can be stated, so size and date read "-".
+    {"a readable but not searchable directory",
+     [](tree_t t) {
+         t.write_file("r/f", "12345");
+         t.make_dir("r/s");
+         t.set_mode("r", 0744);
+     },
+     {},
+     "/r/",
+     "r",
+     {},
+     {{"s", "/", "-", "-"}, {"f", "", "-", "-"}},
+     true},
+    // With virtual hosts the path names the vhost's directory, which the
+    // entries come from, and the uri does not: the templates follow the uri.
+    {"the templates follow the uri, not the vhost's directory",
+     [](tree_t t) {
+         t.write_file("site/docs/page.txt", "abc");
+         t.set_mtime("site/docs/page.txt", 0);
+         t.write_file("site/docs/.header.tpl", "WRONG {uri}\n");
+         t.write_file("docs/.header.tpl", "RIGHT {uri}\n");
+     },
+     {"-v", "localhost ^localhost$ site/"},
+     "/docs/",
+     "site/docs",
+     "RIGHT {uri}\n",
+     {{"page.txt", "", "3", "1970-01-01 00:00"}}},
+};
 
 }  // namespace cases

@@ -37,14 +37,7 @@ const std::string listing_head =
     "\r\n";
 
 // One row of the default entry template.
-std::string row(const std::string& href, const std::string& text, const std::string& modified,
-                const std::string& size) {
-    return "    <tr>\n"
-           "     <td><a href=\"" + href + "\">" + text + "</a>\n"
-           "     <td>" + modified + "</td>\n"
-           "     <td>" + size + "</td>\n"
-           "    </tr>\n";
-}
+constexpr auto row = &cases::default_row;
 
 // The row of the file "f" holding one byte, modified at the epoch.
 const std::string f_row = row("f", "f", "1970-01-01 00:00", "1");
@@ -75,25 +68,15 @@ TEST(ListingE2e, DefaultPageExactBytes) {
     EXPECT_EQ(fields[4], "/d/");
 }
 
-// The served root is listed with the path "."; every size and date is that
-// of the entry in the root.
-TEST(ListingE2e, ServedRoot) {
-    running_server srv({"-l"});
-    srv.tree.write_file("top.txt", "seven!!");
-    srv.tree.write_file("sub/top.txt", "x");
-    srv.tree.write_file("style.css", "body {}");
-    srv.tree.set_mtime("top.txt", 1500000000);
-    srv.tree.set_mtime("sub", 1600000000);
-    EXPECT_EQ(mask_date(srv.get("/")),
-              listing_head + default_listing_header("/") + row("sub", "sub/", "2020-09-13 12:26", "-") +
-                  row("top.txt", "top.txt", "2017-07-14 02:40", "7") + listing_default_footer);
-}
-
-TEST(ListingE2e, OnlyDotAndDotDotGivesHeaderAndFooter) {
-    running_server srv({"-l"});
-    srv.tree.make_dir("empty");
-    EXPECT_EQ(mask_date(srv.get("/empty/")),
-              listing_head + default_listing_header("/empty/") + listing_default_footer);
+TEST(ListingE2e, WholePages) {
+    for (const auto& c : cases::listing_pages) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"-l"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        running_server srv(options);
+        c.build(srv.tree);
+        EXPECT_EQ(mask_date(srv.get(c.uri)), listing_head + cases::expected_page(c));
+    }
 }
 
 TEST(ListingE2e, HeadGetsTheHeaderAlone) {
@@ -136,30 +119,6 @@ TEST(ListingE2e, UnreadableDirectoryGives403WithoutListing) {
         EXPECT_EQ(fields[2], "403");
         EXPECT_EQ(fields[4], target);
     }
-}
-
-// Readable but not searchable (0744, owned by root): every entry is listed,
-// and none can be stated, so size and date read "-".
-TEST(ListingE2e, ReadableButNotSearchableDirectory) {
-    running_server srv({"-l"});
-    srv.tree.write_file("r/f", "12345");
-    srv.tree.make_dir("r/s");
-    srv.tree.set_mode("r", 0744);
-    EXPECT_EQ(mask_date(srv.get("/r/")),
-              listing_head + default_listing_header("/r/") + row("s", "s/", "-", "-") +
-                  row("f", "f", "-", "-") + listing_default_footer);
-}
-
-// With virtual hosts the templates follow the target, not the vhost's
-// directory that the entries come from.
-TEST(ListingE2e, VirtualHostTemplatesFollowTheTarget) {
-    running_server srv({"-l", "-v", "localhost ^localhost$ site/"});
-    srv.tree.write_file("site/docs/f", "x");
-    srv.tree.set_mtime("site/docs/f", 0);
-    srv.tree.write_file("site/docs/.header.tpl", "WRONG {uri}\n");
-    srv.tree.write_file("docs/.header.tpl", "RIGHT {uri}\n");
-    EXPECT_EQ(mask_date(srv.get("/docs/")),
-              listing_head + "RIGHT /docs/\n" + f_row + listing_default_footer);
 }
 
 // One row of an entry template for a name shown at the epoch.

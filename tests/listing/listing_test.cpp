@@ -441,32 +441,17 @@ TEST(BodyListing, SortedVisibleEntriesBetweenHeaderAndFooter) {
     EXPECT_EQ(outcome.err, "");
 }
 
-TEST(BodyListing, ServedRootEntriesAreStatedInTheRoot) {
-    support::temp_tree tree;
-    write_compact_templates(tree, "");
-    tree.write_file("top.txt", "seven!!");
-    tree.make_dir("sub");
-    // A file of the same name elsewhere must not lend its size.
-    tree.write_file("sub/top.txt", "x");
-    tree.set_mtime("top.txt", 1500000000);
-    tree.set_mtime("sub", 1600000000);
-    child_outcome outcome = list_in_tree(tree, "/", ".");
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent,
-              "H /\n"
-              "sub/ - 2020-09-13 12:26\n"
-              "top.txt 7 2017-07-14 02:40\n"
-              "F\n");
-}
-
-TEST(BodyListing, OnlyDotAndDotDotGivesHeaderAndFooter) {
-    support::temp_tree tree;
-    tree.make_dir("empty");
-    child_outcome outcome = list_in_tree(tree, "/empty/", "empty");
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent, support::default_listing_header("/empty/") + listing_default_footer);
+TEST(BodyListing, WholePages) {
+    for (const auto& c : cases::listing_pages) {
+        SCOPED_TRACE(c.name);
+        support::temp_tree tree;
+        c.build(tree);
+        child_outcome outcome = list_in_tree(tree, c.uri, c.path, c.as_nobody);
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.reply, "0");
+        EXPECT_EQ(outcome.sent, cases::expected_page(c));
+        EXPECT_EQ(outcome.err, "");
+    }
 }
 
 TEST(BodyListing, UnscannableDirectoryGives403AndWritesNothing) {
@@ -488,43 +473,6 @@ TEST(BodyListing, UnscannableDirectoryGives403AndWritesNothing) {
         EXPECT_EQ(outcome.reply, "403");
         EXPECT_EQ(outcome.sent, "");
     }
-}
-
-// With virtual hosts path names the vhost's directory and uri does not:
-// the templates follow uri.
-TEST(BodyListing, TemplatesAreSearchedFromTheUriNotThePath) {
-    support::temp_tree tree;
-    tree.write_file("site/docs/page.txt", "abc");
-    tree.set_mtime("site/docs/page.txt", 0);
-    tree.write_file("site/docs/.header.tpl", "WRONG {uri}\n");
-    tree.write_file("docs/.header.tpl", "RIGHT {uri}\n");
-    child_outcome outcome = list_in_tree(tree, "/docs/", "site/docs");
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent, std::string("RIGHT /docs/\n") +
-                                "    <tr>\n"
-                                "     <td><a href=\"page.txt\">page.txt</a>\n"
-                                "     <td>1970-01-01 00:00</td>\n"
-                                "     <td>3</td>\n"
-                                "    </tr>\n" +
-                                listing_default_footer);
-}
-
-// Readable but not searchable: every entry is listed, none can be stated.
-TEST(BodyListing, ReadableButNotSearchableDirectory) {
-    support::temp_tree tree;
-    write_compact_templates(tree, "");
-    tree.write_file("r/f", "12345");
-    tree.make_dir("r/s");
-    tree.set_mode("r", 0744);
-    child_outcome outcome = list_in_tree(tree, "/r/", "r", true);
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent,
-              "H /r/\n"
-              "s/ - -\n"
-              "f - -\n"
-              "F\n");
 }
 
 TEST(BodyListing, PeerGoneGives408) {
