@@ -10,7 +10,7 @@ namespace cases {
 /// written, or that have none: the last dot alone decides, and only an
 /// exact, case-sensitive extension counts.
 inline constexpr support::content_type_case content_type_fallbacks[] = {
-    {"a.tar.gz", "application/x-gtar"},
+    {"a.tar.gz", "application/gzip"},
     {"a.gz.html", "text/html; charset=utf-8"},
     {"docs/index.html", "text/html; charset=utf-8"},
     {"old.docs/a.css", "text/css; charset=utf-8"},
@@ -34,14 +34,14 @@ inline constexpr support::content_type_case browser_content_types[] = {
     {"page.xhtml", "application/xhtml+xml; charset=utf-8"},
     {"style.css", "text/css; charset=utf-8"},
     {"notes.txt", "text/plain; charset=utf-8"},
-    // No JavaScript type is known: a browser refuses to run this script.
-    {"app.js", "application/octet-stream"},
+    {"app.js", "text/javascript; charset=utf-8"},
+    {"module.mjs", "text/javascript; charset=utf-8"},
+    {"data.json", "application/json"},
+    {"code.wasm", "application/wasm"},
     {"logo.svg", "image/svg+xml; charset=utf-8"},
     {"logo.png", "image/png"},
-    // Not a registered type; browsers sniff images and show it anyway.
-    {"photo.jpg", "image/jpg"},
-    // Not application/pdf: a browser's viewer does not open it.
-    {"paper.pdf", "application/x-pdf"},
+    {"photo.jpg", "image/jpeg"},
+    {"paper.pdf", "application/pdf"},
     {"clip.mp4", "video/mp4"},
     {"clip.webm", "video/webm"},
 };

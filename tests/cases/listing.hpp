@@ -23,6 +23,9 @@ struct listed_entry {
     /// A file's bytes, or the target of a link.
     std::string content;
     time_t mtime;
+    /// What {link} shows: "./" and the name percent-encoded but for the
+    /// unreserved bytes.
+    std::string link;
     /// What {entry} shows: the name HTML-escaped, and the placeholders that
     /// come after {entry} in a template replaced where the name holds them.
     std::string shown;
@@ -34,23 +37,28 @@ struct listed_entry {
 /// In the order a listing shows them: directories first, then by the bytes
 /// of the name. Only a file's size is shown, and a link shows its own time.
 inline const std::vector<listed_entry> listed_entries = {
-    {"sub", entry_kind::dir, "", 1600000000, "sub", "/", "-", "2020-09-13 12:26"},
-    {"s{suffix}", entry_kind::dir, "", 946684800, "s/", "/", "-", "2000-01-01 00:00"},
-    {"B", entry_kind::file, "1", 0, "B", "", "1", "1970-01-01 00:00"},
-    {"a&b<c>d\"e'f", entry_kind::file, "ab", 946684800, "a&amp;b&lt;c&gt;d&quot;e&#x27;f", "", "2",
+    {"sub", entry_kind::dir, "", 1600000000, "./sub", "sub", "/", "-", "2020-09-13 12:26"},
+    {"s{suffix}", entry_kind::dir, "", 946684800, "./s%7Bsuffix%7D", "s/", "/", "-",
      "2000-01-01 00:00"},
-    {"empty", entry_kind::file, "", 1500000000, "empty", "", "0", "2017-07-14 02:40"},
-    {"epoch", entry_kind::file, "z", 0, "epoch", "", "1", "1970-01-01 00:00"},
-    {"f", entry_kind::file, "12345", 1700000000, "f", "", "5", "2023-11-14 22:13"},
-    {"fifo", entry_kind::fifo, "", 1000000000, "fifo", "|", "-", "2001-09-09 01:46"},
-    {"file.txt", entry_kind::file, "hello", 1700000000, "file.txt", "", "5", "2023-11-14 22:13"},
-    {"link", entry_kind::link, "f", 1234567890, "link", "@", "-", "2009-02-13 23:31"},
-    {"m{modified}", entry_kind::file, "", 946684800, "m2000-01-01 00:00", "", "0",
+    {"B", entry_kind::file, "1", 0, "./B", "B", "", "1", "1970-01-01 00:00"},
+    {"a&b<c>d\"e'f", entry_kind::file, "ab", 946684800, "./a%26b%3Cc%3Ed%22e%27f",
+     "a&amp;b&lt;c&gt;d&quot;e&#x27;f", "", "2", "2000-01-01 00:00"},
+    {"empty", entry_kind::file, "", 1500000000, "./empty", "empty", "", "0", "2017-07-14 02:40"},
+    {"epoch", entry_kind::file, "z", 0, "./epoch", "epoch", "", "1", "1970-01-01 00:00"},
+    {"f", entry_kind::file, "12345", 1700000000, "./f", "f", "", "5", "2023-11-14 22:13"},
+    {"fifo", entry_kind::fifo, "", 1000000000, "./fifo", "fifo", "|", "-", "2001-09-09 01:46"},
+    {"file.txt", entry_kind::file, "hello", 1700000000, "./file.txt", "file.txt", "", "5",
+     "2023-11-14 22:13"},
+    {"link", entry_kind::link, "f", 1234567890, "./link", "link", "@", "-", "2009-02-13 23:31"},
+    {"m{modified}", entry_kind::file, "", 946684800, "./m%7Bmodified%7D", "m2000-01-01 00:00", "",
+     "0", "2000-01-01 00:00"},
+    {"p{entry}q", entry_kind::file, "abcd", 946684800, "./p%7Bentry%7Dq", "p{entry}q", "", "4",
      "2000-01-01 00:00"},
-    {"p{entry}q", entry_kind::file, "abcd", 946684800, "p{entry}q", "", "4", "2000-01-01 00:00"},
-    {"sock", entry_kind::socket, "", 2000000000, "sock", "=", "-", "2033-05-18 03:33"},
-    {"x{size}y", entry_kind::file, "abc", 946684800, "x3y", "", "3", "2000-01-01 00:00"},
-    {"\xc3\xa9", entry_kind::file, "1234", 1500000000, "\xc3\xa9", "", "4", "2017-07-14 02:40"},
+    {"sock", entry_kind::socket, "", 2000000000, "./sock", "sock", "=", "-", "2033-05-18 03:33"},
+    {"x{size}y", entry_kind::file, "abc", 946684800, "./x%7Bsize%7Dy", "x3y", "", "3",
+     "2000-01-01 00:00"},
+    {"\xc3\xa9", entry_kind::file, "1234", 1500000000, "./%C3%A9", "\xc3\xa9", "", "4",
+     "2017-07-14 02:40"},
 };
 
 /// Makes every entry in dir of tree, then sets the times (after the
@@ -81,6 +89,7 @@ inline std::string default_row(const std::string& href, const std::string& text,
 }
 
 struct listing_row {
+    std::string link;
     std::string shown;
     std::string suffix;
     std::string size;
@@ -109,7 +118,7 @@ inline std::string expected_page(const listing_page_case& c) {
     std::string page =
         support::replace_text(c.header.value_or(listing_default_header), "{uri}", c.uri);
     for (const listing_row& r : c.rows)
-        page += default_row(r.shown, r.shown + r.suffix, r.modified, r.size);
+        page += default_row(r.link, r.shown + r.suffix, r.modified, r.size);
     return page + listing_default_footer;
 }
 
@@ -130,7 +139,8 @@ inline const std::vector<listing_page_case> listing_pages = {
      "/",
      ".",
      {},
-     {{"sub", "/", "-", "2020-09-13 12:26"}, {"top.txt", "", "7", "2017-07-14 02:40"}}},
+     {{"./sub", "sub", "/", "-", "2020-09-13 12:26"},
+      {"./top.txt", "top.txt", "", "7", "2017-07-14 02:40"}}},
     {"only . and .. give the header and the footer",
      [](tree_t t) { t.make_dir("empty"); },
      {},
@@ -150,7 +160,7 @@ inline const std::vector<listing_page_case> listing_pages = {
      "/r/",
      "r",
      {},
-     {{"s", "/", "-", "-"}, {"f", "", "-", "-"}},
+     {{"./s", "s", "/", "-", "-"}, {"./f", "f", "", "-", "-"}},
      true},
     // With virtual hosts the path names the vhost's directory, which the
     // entries come from, and the uri does not: the templates follow the uri.
@@ -165,7 +175,7 @@ inline const std::vector<listing_page_case> listing_pages = {
      "/docs/",
      "site/docs",
      "RIGHT {uri}\n",
-     {{"page.txt", "", "3", "1970-01-01 00:00"}}},
+     {{"./page.txt", "page.txt", "", "3", "1970-01-01 00:00"}}},
 };
 
 }  // namespace cases

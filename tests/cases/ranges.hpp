@@ -10,7 +10,8 @@ namespace cases {
 
 struct range_case {
     std::string field;
-    /// 206 for a satisfiable range, else the status of the refusal.
+    /// 206 for a satisfiable range; 200 for several ranges, which are
+    /// ignored (the whole file is sent); else the status of the refusal.
     int status;
     /// The bytes chosen, for 206.
     uint64_t first;
@@ -19,9 +20,9 @@ struct range_case {
 
 inline const std::string twenty_nines(20, '9');
 
-/// One range at most; a number that overflows, a blank anywhere or another
-/// unit is malformed, while a second range or a start past the end cannot
-/// be satisfied.
+/// One range is served; a field that asks for several is ignored. A number
+/// that overflows, a blank anywhere or another unit is malformed, while a
+/// start past the end cannot be satisfied.
 inline const std::vector<range_case> ranges_of_100_bytes = {
     {"bytes=0-0", 206, 0, 0},
     {"bytes=0-99", 206, 0, 99},
@@ -43,11 +44,12 @@ inline const std::vector<range_case> ranges_of_100_bytes = {
     {"bytes=100-200", 416, 0, 0},
     {"bytes=5-3", 416, 0, 0},
     {"bytes=-0", 416, 0, 0},
-    {"bytes=0-1,5-6", 416, 0, 0},
-    {"bytes=0-1,", 416, 0, 0},
-    {"bytes=0,", 416, 0, 0},
-    {"bytes=0-1,x", 416, 0, 0},
-    {"bytes=0-1,junk here", 416, 0, 0},
+    {"bytes=0-1,5-6", 200, 0, 0},
+    {"bytes=0-1,", 200, 0, 0},
+    {"bytes=0,", 200, 0, 0},
+    {"bytes=0-1,x", 200, 0, 0},
+    {"bytes=0-1,junk here", 200, 0, 0},
+    {"bytes=200-300,0-1", 200, 0, 0},
     {"bytes=9223372036854775807-", 416, 0, 0},
     {"bytes=,0-1", 400, 0, 0},
     {"bytes=5", 400, 0, 0},
@@ -72,8 +74,8 @@ inline const std::vector<range_case> ranges_of_100_bytes = {
     {"bytes=9223372036854775808-", 400, 0, 0},
 };
 
-/// No range of an empty file can be satisfied; a malformed one is still
-/// malformed.
+/// No range of an empty file can be satisfied; several are still ignored,
+/// and a malformed one is still malformed.
 inline const std::vector<range_case> ranges_of_an_empty_file = {
     {"bytes=0-0", 416, 0, 0},
     {"bytes=0-", 416, 0, 0},
@@ -82,7 +84,7 @@ inline const std::vector<range_case> ranges_of_an_empty_file = {
     {"bytes=-5", 416, 0, 0},
     {"bytes=-1", 416, 0, 0},
     {"bytes=-0", 416, 0, 0},
-    {"bytes=0-1,2-3", 416, 0, 0},
+    {"bytes=0-1,2-3", 200, 0, 0},
     {"bytes=-", 400, 0, 0},
     {"bytes=5", 400, 0, 0},
     {"bytes=x", 400, 0, 0},

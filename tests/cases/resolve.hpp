@@ -86,8 +86,9 @@ inline const resolve_set normalisation = {
     {"empty"},
 };
 
-/// The Location of a redirect escapes controls, bytes above 0x7E, '%' and
-/// '#'; a space and a '?' stay as they are.
+/// The Location of a redirect escapes controls, the space, bytes above
+/// 0x7E, '%', '#' and a '?' of the path. On the wire a '?' of a name is
+/// sent encoded: a raw one starts the query.
 inline const resolve_set location_encoding = {
     {},
     {},
@@ -99,16 +100,16 @@ inline const resolve_set location_encoding = {
         {"localhost", "/x/../\xC3\xA9", 301, "/%C3%A9", ""},
         {"localhost", "/x/../100%", 301, "/100%25", "", "/x/../100%25"},
         {"localhost", "/x/../a#b", 301, "/a%23b", ""},
-        {"localhost", "/x/../a?b", 301, "/a?b", ""},
-        {"localhost", "/x/../a b", 301, "/a b", "", "/x/../a%20b"},
+        {"localhost", "/x/../a?b", 301, "/a%3Fb", "", "/x/../a%3Fb"},
+        {"localhost", "/x/../a b", 301, "/a%20b", "", "/x/../a%20b"},
         {"localhost", "/./caf\xC3\xA9.txt", 301, "/caf%C3%A9.txt", "", "/./caf%C3%A9.txt"},
         {"localhost", "/./caf\xC3\xA9.txt", 301, "/caf%C3%A9.txt", ""},
         {"localhost", "/./tab\tname", 301, "/tab%09name", "", "/./tab%09name"},
-        {"localhost", "/./sp ace", 301, "/sp ace", "", "/./sp%20ace"},
+        {"localhost", "/./sp ace", 301, "/sp%20ace", "", "/./sp%20ace"},
         {"localhost", "/./pct%sign", 301, "/pct%25sign", "", "/./pct%25sign"},
         {"localhost", "/./hash#sign", 301, "/hash%23sign", "", "/./hash%23sign"},
         {"localhost", "/./hash#sign", 301, "/hash%23sign", ""},
-        {"localhost", "/./q?x", 301, "/q?x", ""},
+        {"localhost", "/./q?x", 301, "/q%3Fx", "", "/./q%3Fx"},
         {"localhost", "/./del\x7Fx", 301, "/del%7Fx", "", "/./del%7Fx"},
         {"localhost", "/./ctl\x01x", 301, "/ctl%01x", "", "/./ctl%01x"},
     },

@@ -134,7 +134,7 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
         {"/hello.txt", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n", 304, "", "", ""},
         {"/docs", "", 301, "Location", "/docs/", ""},
         {"/docs/", "", 200, "Content-Type", "text/html; charset=utf-8",
-         "<td><a href=\"a.txt\">a.txt</a>"},
+         "<td><a href=\"./a.txt\">a.txt</a>"},
         {"/missing.txt", "", 404, "", "", ""},
     };
     for (const proxied_case& c : cases) {
@@ -149,7 +149,7 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
         if (c.status == 200 && std::string(c.target) == "/docs/") {
             EXPECT_NE(response.body.find("<title>Index of /docs/</title>"), std::string::npos);
             EXPECT_NE(response.body.find(c.body), std::string::npos) << response.body;
-            EXPECT_NE(response.body.find("<td><a href=\"b\">b/</a>"), std::string::npos);
+            EXPECT_NE(response.body.find("<td><a href=\"./b\">b/</a>"), std::string::npos);
         } else if (c.status != 404 && c.status != 301) {
             EXPECT_EQ(response.body, c.body);
         }
@@ -168,10 +168,8 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
             if (fields.size() != 5 || fields[1] != "uds" || fields[3] != "127.0.0.1" ||
                 fields[4] != c.target)
                 return false;
-            // selvin follows its 304 header with the status page; nginx,
-            // for which a 304 has no body, may close the connection after
-            // the header, and a write that fails then is logged as 408.
-            if (c.status == 304) return fields[2] == "304" || fields[2] == "408";
+            // Every answer is logged with its true status: a 304 ends with
+            // its header, so nothing is left to fail when nginx closes.
             return fields[2] == std::to_string(c.status);
         };
         auto found = std::find_if(lines.begin(), lines.end(), matches);

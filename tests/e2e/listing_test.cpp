@@ -36,11 +36,12 @@ const std::string listing_head =
     "Content-Type: text/html; charset=utf-8\r\n"
     "\r\n";
 
-// One row of the default entry template.
+// One row of the default entry template; href is the link as the page
+// must show it.
 constexpr auto row = &cases::default_row;
 
 // The row of the file "f" holding one byte, modified at the epoch.
-const std::string f_row = row("f", "f", "1970-01-01 00:00", "1");
+const std::string f_row = row("./f", "f", "1970-01-01 00:00", "1");
 
 TEST(ListingE2e, DefaultPageExactBytes) {
     running_server srv({"-l"});
@@ -55,7 +56,7 @@ TEST(ListingE2e, DefaultPageExactBytes) {
     const std::string raw = srv.get("/d/");
     std::string expected = listing_head + default_listing_header("/d/");
     for (const auto& entry : cases::listed_entries)
-        expected += row(entry.shown, entry.shown + entry.suffix, entry.modified, entry.size);
+        expected += row(entry.link, entry.shown + entry.suffix, entry.modified, entry.size);
     EXPECT_EQ(mask_date(raw), expected + listing_default_footer);
 
     ASSERT_TRUE(srv.server->wait_log_lines(1));
@@ -95,12 +96,13 @@ TEST(ListingE2e, DirectoryNameWithMarkup) {
     EXPECT_EQ(mask_date(srv.get("/a%3Cb/")),
               listing_head + default_listing_header("/a&lt;b/") + f_row + listing_default_footer);
     EXPECT_EQ(mask_date(srv.get("/")),
-              listing_head + default_listing_header("/") + row("a&lt;b", "a&lt;b/", "1970-01-01 00:00", "-") +
+              listing_head + default_listing_header("/") + row("./a%3Cb", "a&lt;b/", "1970-01-01 00:00", "-") +
                   listing_default_footer);
 }
 
-// The directory may not be read by the server's user: 403 and no page.
-TEST(ListingE2e, UnreadableDirectoryGives403WithoutListing) {
+// The directory may not be read by the server's user: the 403 status page,
+// well framed, and no listing.
+TEST(ListingE2e, UnreadableDirectoryGives403PageWithoutListing) {
     running_server srv({"-l"});
     for (const char* dir : {"c711", "c000"}) {
         srv.tree.write_file(std::string(dir) + "/f", "x");
@@ -111,7 +113,7 @@ TEST(ListingE2e, UnreadableDirectoryGives403WithoutListing) {
     for (const char* dir : {"c711", "c000"}) {
         SCOPED_TRACE(dir);
         const std::string target = std::string("/") + dir + "/";
-        EXPECT_EQ(mask_date(srv.get(target)), error_response(403, "Forbidden", false));
+        EXPECT_EQ(mask_date(srv.get(target)), error_response(403, "Forbidden"));
         answered++;
         ASSERT_TRUE(srv.server->wait_log_lines(answered));
         const std::vector<std::string> fields = split_tabs(srv.server->log_lines().back());
@@ -121,10 +123,12 @@ TEST(ListingE2e, UnreadableDirectoryGives403WithoutListing) {
     }
 }
 
-// One row of an entry template for a name shown at the epoch.
+// One row of an entry template for a name shown at the epoch; the names
+// here need no escape in a link.
 std::string rendered_row(const std::string& entry_template, const std::string& name,
                          const std::string& suffix, const std::string& size) {
-    std::string text = support::replace_text(entry_template, "{entry}", name);
+    std::string text = support::replace_text(entry_template, "{link}", "./" + name);
+    text = support::replace_text(text, "{entry}", name);
     text = support::replace_text(text, "{suffix}", suffix);
     text = support::replace_text(text, "{size}", size);
     return support::replace_text(text, "{modified}", "1970-01-01 00:00");

@@ -111,7 +111,13 @@ TEST(ReadHeader, CollectsUntilTheEmptyLine) {
         {"peer closes before the empty line", "", line + "Host: a\r\n", 408, ""},
         {"peer closes at once", "", "", 408, ""},
         {"bare LF lines never end the block", "", "GET / HTTP/1.1\n\n", 408, ""},
-        {"bytes after the empty line", "", line + "\r\nBODY", 408, ""},
+        // The block ends at the first empty line, wherever it stands.
+        {"bytes after the empty line", "", line + "\r\nBODY", 0, line},
+        {"a second request after the empty line", "", line + "\r\nGET /b HTTP/1.1\r\n\r\n", 0,
+         line},
+        {"header lines after the empty line", "", line + "Host: a\r\n\r\nRange: bytes=0-0\r\n\r\n",
+         0, line + "Host: a\r\n"},
+        {"empty line split by reads, then more", line + "\r", "\nBODY", 0, line},
     };
     ASSERT_EQ(exact.size(), HEADER_CAPACITY);
     ASSERT_EQ(no_end.size(), HEADER_CAPACITY);

@@ -179,7 +179,7 @@ TEST(EncodeLocation, ControlAndHighBytesPercentAndHash) {
     };
     const encode_case cases[] = {
         {"/a.txt", "/a.txt"},
-        {"/a b", "/a b"},
+        {"/a b", "/a%20b"},
         {"/a\tb", "/a%09b"},
         {"/\x01", "/%01"},
         {"/\x1f", "/%1F"},
@@ -188,7 +188,8 @@ TEST(EncodeLocation, ControlAndHighBytesPercentAndHash) {
         {"/\x80", "/%80"},
         {"/\xC3\xA9", "/%C3%A9"},
         {"/\xff", "/%FF"},
-        {"/?q=1&r", "/?q=1&r"},
+        // A '?' of a name must not start a query.
+        {"/?q=1&r", "/%3Fq=1&r"},
         {"/100%", "/100%25"},
         {"/%41", "/%2541"},
         {"/a#b", "/a%23b"},

@@ -218,7 +218,7 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"unsatisfiable", make_request("/a.txt", "bytes=100-"),
          {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
         {"two ranges", make_request("/a.txt", "bytes=0-1,5-6"),
-         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
+         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
         {"malformed range", make_request("/a.txt", "Bytes=0-1"), error_response(400)},
         {"long zero-padded number", make_request("/a.txt", "bytes=" + std::string(190, '0') + "-"),
          file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
@@ -232,7 +232,7 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"empty file with a suffix range", make_request("/empty.txt", "bytes=-1"),
          {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */0"}}, "/empty.txt", "empty.txt", 0, 0}},
         {"type of the last extension", make_request("/x.tar.gz"),
-         file_response(200, "2", "application/x-gtar", "/x.tar.gz", "x.tar.gz", 0, 1)},
+         file_response(200, "2", "application/gzip", "/x.tar.gz", "x.tar.gz", 0, 1)},
         {"dot in a directory name", make_request("/old.docs/README"),
          file_response(200, "1", "application/octet-stream", "/old.docs/README", "old.docs/README", 0, 0)},
     };
@@ -363,7 +363,7 @@ TEST_F(select_tree, SelectResourceFormsPathsUnderTheVhost) {
                    {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
 }
 
-TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
+TEST_F(select_tree, UnreadableFileAndDirectoryGiveThe403Page) {
     write_file("secret.txt", std::string(10, 's'));
     write_file("noread/f.txt", "f");
     write_file("open.txt", "o");
@@ -371,14 +371,13 @@ TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
     ASSERT_EQ(::chmod("noread", 0311), 0);
     config_.list_directories = 1;
     const build_case cases[] = {
-        {"unreadable file keeps its fields", make_request("/secret.txt"),
-         file_response(403, "10", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 9)},
+        // The status page, with none of the file's own fields.
+        {"unreadable file", make_request("/secret.txt"), error_response(403)},
         {"unreadable file with a range", make_request("/secret.txt", "bytes=0-0"),
-         file_response(403, "1", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 0, "bytes 0-0/10")},
+         error_response(403)},
         {"unreadable file not modified", make_request("/secret.txt", "", MTIME_TEXT),
          {BODY_STATUS_PAGE, 304, {}, "/secret.txt", "secret.txt", 0, 0}},
-        {"unreadable directory listing", make_request("/noread/"),
-         {BODY_LISTING, 403, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/noread/", "noread/", 0, 0}},
+        {"unreadable directory listing", make_request("/noread/"), error_response(403)},
         {"readable file", make_request("/open.txt"),
          file_response(200, "1", TEXT_TYPE, "/open.txt", "open.txt", 0, 0)},
     };

@@ -326,13 +326,13 @@ TEST_F(ListingWriteEntry, PlaceholdersTable) {
 TEST_F(ListingWriteEntry, DefaultTemplate) {
     EXPECT_EQ(written(DT_DIR, "sub", tree.path("d"), listing_default_entry),
               "    <tr>\n"
-              "     <td><a href=\"sub\">sub/</a>\n"
+              "     <td><a href=\"./sub\">sub/</a>\n"
               "     <td>2020-09-13 12:26</td>\n"
               "     <td>-</td>\n"
               "    </tr>\n");
     EXPECT_EQ(written(DT_REG, "a&b<c>d\"e'f", tree.path("d"), listing_default_entry),
               "    <tr>\n"
-              "     <td><a href=\"a&amp;b&lt;c&gt;d&quot;e&#x27;f\">"
+              "     <td><a href=\"./a%26b%3Cc%3Ed%22e%27f\">"
               "a&amp;b&lt;c&gt;d&quot;e&#x27;f</a>\n"
               "     <td>2000-01-01 00:00</td>\n"
               "     <td>2</td>\n"

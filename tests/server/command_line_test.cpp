@@ -212,12 +212,12 @@ TEST_F(CommandLine, VhostsAndMapsAccumulateInOrder) {
     const vhost& first = config.vhosts[0];
     expect_text(first.canonical_host, "example.org");
     expect_text(first.pattern, "^(www\\.)?example\\.org$");
-    expect_text(first.dir, "sites/example");
+    expect_text(first.dir, "sites/example/");
     expect_text(first.uri_prefix, "/pre");
     const vhost& second = config.vhosts[1];
     expect_text(second.canonical_host, "b.test");
     expect_text(second.pattern, "b\\.test");
-    expect_text(second.dir, "sites/b dir");
+    expect_text(second.dir, "sites/b dir/");
     expect_text(second.uri_prefix, nullptr);
 
     ASSERT_EQ(config.map_count, 2u);
