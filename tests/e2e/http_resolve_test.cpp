@@ -10,6 +10,7 @@
 #include "tests/cases/resolve.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
