@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/processes.hpp"
 #include "tests/support/programs.hpp"
-#include "tests/support/support.hpp"
 
 namespace deploy {
 
