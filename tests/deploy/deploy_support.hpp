@@ -1,6 +1,7 @@
 // Helpers of the deployment tests: where the sources and the build are,
 // other programs (nginx, Chromium, setpriv) as child processes stopped by
-// their process id, and installing the build into a staging directory.
+// their process id, installing the build into a staging directory, and
+// nginx in front of selvin with a configuration from contrib/.
 #pragma once
 
 #include <sys/types.h>
@@ -75,5 +76,33 @@ std::string install_build(const std::string& staging, const std::string& prefix)
 /// The selvin usage message with the program's own path replaced by
 /// "selvin", one string per line.
 std::vector<std::string> usage_lines();
+
+/// text with every from replaced by to; throws when from is not in it, so
+/// that a shipped file that changed under a test fails the test loudly.
+std::string replace_required(std::string text, const std::string& from, const std::string& to);
+
+/// The text of contrib/name in the source tree.
+std::string contrib_text(const std::string& name);
+
+/// Debian's nginx on 127.0.0.1:port, with http_context (a shipped file of
+/// contrib/, say, with its "listen 80;" replaced here) inside its http
+/// block; everything of nginx's in a temporary folder. Its workers run as
+/// www-data. Starting waits until it accepts and throws when it does not;
+/// destruction stops it gracefully.
+class nginx_proxy {
+public:
+    nginx_proxy(int port, const std::string& http_context, int worker_connections = 64);
+    ~nginx_proxy();
+    nginx_proxy(const nginx_proxy&) = delete;
+    nginx_proxy& operator=(const nginx_proxy&) = delete;
+
+    std::string error_log() const;
+
+private:
+    support::temp_tree files_;
+    std::optional<child_process> process_;
+};
+
+inline const char* const nginx_binary = "/usr/sbin/nginx";
 
 }  // namespace deploy

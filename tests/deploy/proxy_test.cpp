@@ -18,76 +18,20 @@ using namespace std::chrono_literals;
 using support::parse_response;
 using support::parsed_response;
 
-const char* const nginx_binary = "/usr/sbin/nginx";
+using deploy::nginx_binary;
 
-// Replaces every from; at least one must be there.
-std::string replace_in_snippet(std::string text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    if (at == std::string::npos) throw std::runtime_error("not in the snippet: " + from);
-    for (; at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
+// The shipped server block, in front of selvin at socket_path.
+std::string server_block(const std::string& socket_path) {
+    return deploy::replace_required(deploy::contrib_text("nginx-selvin.conf"),
+                                    "/run/selvin/selvin.sock", socket_path);
 }
-
-// nginx on 127.0.0.1:port with the shipped server block, proxying to
-// selvin at socket_path; everything of nginx's in a temporary folder.
-class nginx_proxy {
-public:
-    nginx_proxy(int port, const std::string& socket_path) {
-        std::string snippet =
-            support::read_whole_file(deploy::source_root() + "/contrib/nginx-selvin.conf");
-        snippet = replace_in_snippet(snippet, "listen 80;",
-                                     "listen 127.0.0.1:" + std::to_string(port) + ";");
-        snippet = replace_in_snippet(snippet, "/run/selvin/selvin.sock", socket_path);
-        const std::string& dir = files_.root();
-        // The workers run as www-data: a process of nobody would count
-        // against the process limit selvin sets for nobody.
-        files_.write_file("nginx.conf",
-                          "daemon off;\n"
-                          "master_process on;\n"
-                          "worker_processes 1;\n"
-                          "user www-data www-data;\n"
-                          "pid " + dir + "/nginx.pid;\n"
-                          "error_log " + dir + "/error.log warn;\n"
-                          "events { worker_connections 64; }\n"
-                          "http {\n"
-                          "    access_log " + dir + "/access.log;\n"
-                          "    client_body_temp_path " + dir + "/client_body;\n"
-                          "    proxy_temp_path " + dir + "/proxy;\n"
-                          "    fastcgi_temp_path " + dir + "/fastcgi;\n"
-                          "    uwsgi_temp_path " + dir + "/uwsgi;\n"
-                          "    scgi_temp_path " + dir + "/scgi;\n" +
-                          snippet + "}\n");
-        process_.emplace(std::vector<std::string>{nginx_binary, "-p", dir + "/", "-c",
-                                                  dir + "/nginx.conf", "-e", dir + "/error.log"});
-        bool ready = deploy::wait_until(
-            [&] {
-                int fd = support::connect_tcp(port);
-                if (fd >= 0) ::close(fd);
-                return fd >= 0 || !process_->running();
-            },
-            30s);
-        if (!ready || !process_->running())
-            throw std::runtime_error("nginx did not start: " + process_->stderr_text() +
-                                     support::read_whole_file(dir + "/error.log"));
-    }
-    ~nginx_proxy() {
-        // SIGQUIT: a graceful stop; the master takes its workers along.
-        if (process_) process_->stop(SIGQUIT, 30s);
-    }
-    std::string error_log() const { return support::read_whole_file(files_.path("error.log")); }
-
-private:
-    support::temp_tree files_;
-    std::optional<deploy::child_process> process_;
-};
 
 // selvin on a UNIX-domain socket with "-p port" (the port nginx listens
 // on, which its redirects name) and extra, and nginx in front of it.
 struct proxied_site {
     explicit proxied_site(std::vector<std::string> extra)
         : port(support::free_tcp_port()), selvin(with_port(port, std::move(extra))),
-          nginx(port, selvin.socket_path) {}
+          nginx(port, server_block(selvin.socket_path)) {}
 
     static std::vector<std::string> with_port(int port, std::vector<std::string> extra) {
         extra.insert(extra.begin(), {"-p", std::to_string(port)});
@@ -105,7 +49,7 @@ struct proxied_site {
 
     int port;
     support::running_unix_server selvin;
-    nginx_proxy nginx;
+    deploy::nginx_proxy nginx;
 };
 
 TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
