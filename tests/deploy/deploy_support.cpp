@@ -155,8 +155,8 @@ std::string contrib_text(const std::string& name) {
 }
 
 nginx_proxy::nginx_proxy(int port, const std::string& http_context, int worker_connections) {
-    std::string context =
-        replace_required(http_context, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+    std::string context = replace_required(http_context, "listen 80;",
+                                           "listen 127.0.0.1:" + std::to_string(port) + ";");
     const std::string& dir = files_.root();
     // The workers run as www-data: a process of nobody would count
     // against the process limit selvin sets for nobody.
@@ -196,6 +196,8 @@ nginx_proxy::~nginx_proxy() {
     if (process_) process_->stop(SIGQUIT, 30s);
 }
 
-std::string nginx_proxy::error_log() const { return support::read_whole_file(files_.path("error.log")); }
+std::string nginx_proxy::error_log() const {
+    return support::read_whole_file(files_.path("error.log"));
+}
 
 }  // namespace deploy

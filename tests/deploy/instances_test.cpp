@@ -97,7 +97,8 @@ TEST(Instances, RequestsAreSpreadOverBoth) {
     // With no request in progress, least_conn falls back to taking the
     // instances in turn: both get a fair share, and every request is in
     // exactly one instance's log.
-    ASSERT_TRUE(support::wait_until([&] { return site.log_lines(0) + site.log_lines(1) >= requests; }));
+    ASSERT_TRUE(support::wait_until(
+        [&] { return site.log_lines(0) + site.log_lines(1) >= requests; }));
     EXPECT_EQ(site.log_lines(0) + site.log_lines(1), requests);
     EXPECT_GE(site.log_lines(0), requests / 4);
     EXPECT_GE(site.log_lines(1), requests / 4);
@@ -185,7 +186,8 @@ TEST_P(KilledInstance, ItsRequestsGoToTheOther) {
     stop.store(true);
     client.join();
     ASSERT_TRUE(victim_served) << "the second instance got no request";
-    ASSERT_TRUE(went_on) << "requests stalled after the kill, or nginx never tried the dead socket: "
+    ASSERT_TRUE(went_on) << "requests stalled after the kill, or nginx never tried the dead "
+                            "socket: "
                          << site.nginx->error_log();
 
     EXPECT_TRUE(support::wait_until([&] { return support::process_ended(victim_serving); }))
