@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <string>
 
-#include "http/records.hpp"
-#include "listing/templates.hpp"
+#include "http/http.hpp"
+#include "listing/listing.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "http/records.hpp"
-#include "listing/templates.hpp"
+#include "http/http.hpp"
+#include "listing/listing.hpp"
 
 namespace {
 

@@ -16,8 +16,7 @@
 #include <string_view>
 
 #include "fuzz/support.hpp"
-#include "http/records.hpp"
-#include "server/config.hpp"
+#include "http/http.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/records.hpp"
+#include "base/records.hpp"
 
 /// Prints the property on standard error and aborts, so that libFuzzer
 /// keeps the input as a crash.

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "fuzz/support.hpp"
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "server/config.hpp"
+#include "server/server.hpp"
 
 namespace {
 

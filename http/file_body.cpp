@@ -3,27 +3,12 @@
 
 #include <cerrno>
 
-#include "http/records.hpp"
+#include "http/http.hpp"
 
 namespace {
 
 constexpr size_t TRANSFER_CAPACITY = 8192;
 char transfer_buffer[TRANSFER_CAPACITY];
-
-// Owns a descriptor; closes it on every path out.
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -31,11 +16,11 @@ int body_file(int fd, const http_response& response) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer forever;
     // with it, a FIFO or a device gives at once what it has.
     unique_fd file(open(response.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return STATUS_FORBIDDEN;
+    if (!file) return status_from_errno(errno, FS_USE);
     // A new descriptor already stands at offset 0, and a FIFO cannot seek.
     if (response.range_first != 0 &&
         lseek(file.get(), static_cast<off_t>(response.range_first), SEEK_SET) == -1)
-        return STATUS_INTERNAL_SERVER_ERROR;
+        return status_from_errno(errno, FS_USE);
 
     uint64_t count = response.range_last - response.range_first + 1;  // wraps for an empty file
     while (count > 0) {
@@ -43,7 +28,7 @@ int body_file(int fd, const http_response& response) {
         ssize_t got = read(file.get(), transfer_buffer, wanted);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) return 0;  // a FIFO with nothing more for now
-        if (got < 0) return STATUS_INTERNAL_SERVER_ERROR;
+        if (got < 0) return status_from_errno(errno, FS_USE);
         if (got == 0) return 0;  // the file ended before the range did
         count -= static_cast<uint64_t>(got);
         if (http_write_all(fd, transfer_buffer, static_cast<size_t>(got)) != 0)

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "http/records.hpp"
+#include "http/http.hpp"
 
 namespace {
 

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "http/records.hpp"
-#include "server/config.hpp"
+#include "http/http.hpp"
 
 namespace {
 
-constexpr size_t ENCODED_LIMIT = 4091;
 constexpr const char WELL_KNOWN[] = "/.well-known/";
+
+// The working target that every step edits in place, and the buffer that
+// holds a map's result, the file-system path and the encoded Location.
+char working_target[TARGET_CAPACITY];
+char scratch[TARGET_CAPACITY];
 
 // Removes segment text [from, to) and the '/' that follows it, if any.
 void remove_range(char* from, char* to) {
@@ -21,10 +24,12 @@ void remove_range(char* from, char* to) {
 void fill_redirect(const http_request& request, http_response& response,
                    const server_config& config, const vhost* host) {
     response.status = STATUS_MOVED_PERMANENTLY;
-    http_encode_location(http_working_target, http_scratch);
+    // A target too long to encode whole gives a Location longer than the
+    // field anyway, which fails below.
+    (void)http_encode_location(working_target, scratch, sizeof scratch);
     int failed = 0;
     if (config.vhost_count == 0) {
-        failed = format_bounded(response.fields[OUT_LOCATION], FIELD_CAPACITY, "%s", http_scratch);
+        failed = format_bounded(response.fields[OUT_LOCATION], FIELD_CAPACITY, "%s", scratch);
     } else {
         const char* name;
         if (request.fields[IN_HOST][0] != '\0')
@@ -38,7 +43,7 @@ void fill_redirect(const http_request& request, http_response& response,
         bool with_port = config.port != nullptr && strcmp(config.port, "80") != 0;
         failed = format_bounded(response.fields[OUT_LOCATION], FIELD_CAPACITY, "//%s%s%s%s%s%s",
                                 is_ipv6 == 1 ? "[" : "", name, is_ipv6 == 1 ? "]" : "",
-                                with_port ? ":" : "", with_port ? config.port : "", http_scratch);
+                                with_port ? ":" : "", with_port ? config.port : "", scratch);
     }
     if (failed != 0) http_fill_error(request, response, STATUS_HEADER_TOO_LARGE);
 }
@@ -56,22 +61,22 @@ int apply_map(const server_config& config, const vhost* host) {
     for (uint64_t i = 0; i < config.map_count; i++) {
         const map& candidate = config.maps[i];
         size_t prefix_length = strlen(candidate.from_prefix);
-        if (strncmp(http_working_target, candidate.from_prefix, prefix_length) != 0) continue;
+        if (strncmp(working_target, candidate.from_prefix, prefix_length) != 0) continue;
         bool applies = config.vhost_count == 0 || candidate.canonical_host == nullptr ||
                        strcmp(candidate.canonical_host, host->canonical_host) == 0;
         if (!applies) continue;
         // Try the prepend on a copy, so that the target stays whole on failure.
-        strcpy(http_scratch, http_working_target + prefix_length);
-        if (prepend_text(http_scratch, TARGET_CAPACITY, candidate.to_prefix) != 0)
+        strcpy(scratch, working_target + prefix_length);
+        if (prepend_text(scratch, TARGET_CAPACITY, candidate.to_prefix) != 0)
             return STATUS_HEADER_TOO_LARGE;
-        strcpy(http_working_target, http_scratch);
+        strcpy(working_target, scratch);
         return 0;
     }
     return 0;
 }
 
 int resolve(const http_request& request, http_response& response, const server_config& config) {
-    char* target = http_working_target;
+    char* target = working_target;
     memcpy(target, request.target, TARGET_CAPACITY);
     target[TARGET_CAPACITY - 1] = '\0';
     if (target[0] != '/') return STATUS_BAD_REQUEST;
@@ -89,11 +94,10 @@ int resolve(const http_request& request, http_response& response, const server_c
     if (target[0] != '/') return STATUS_BAD_REQUEST;
     normalize_path(target);
 
-    if (target_fs_path(host, target, http_scratch, TARGET_CAPACITY) != 0)
+    if (target_fs_path(host, target, scratch, TARGET_CAPACITY) != 0)
         return STATUS_HEADER_TOO_LARGE;
     struct stat target_status;
-    if (stat(http_scratch, &target_status) == -1)
-        return errno == EACCES ? STATUS_FORBIDDEN : STATUS_NOT_FOUND;
+    if (stat(scratch, &target_status) == -1) return status_from_errno(errno, FS_LOOKUP);
 
     if (S_ISDIR(target_status.st_mode)) {
         size_t length = strlen(target);
@@ -171,11 +175,21 @@ int target_fs_path(const vhost* host, const char* target, char* buf, size_t capa
     return format_bounded(buf, capacity, "%s%s", dir, rest);
 }
 
-void http_encode_location(const char* target, char* out) {
+int http_encode_location(const char* target, char* out, size_t capacity) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    // Tested before each byte, so that the longest piece (three bytes) and
+    // the terminator always fit: for 4096 bytes, encoding stops once more
+    // than 4091 bytes are out.
+    if (capacity < 5) {
+        if (capacity > 0) out[0] = '\0';
+        return 1;
+    }
     size_t produced = 0;
     for (const char* in = target; *in != '\0'; in++) {
-        if (produced > ENCODED_LIMIT) break;
+        if (produced + 5 > capacity) {
+            out[produced] = '\0';
+            return 1;
+        }
         auto byte = static_cast<unsigned char>(*in);
         // '%' and '#' too: left as they are, a redirect for a name holding
         // %25 would lead elsewhere, and one holding '#' would be cut there.
@@ -188,4 +202,5 @@ void http_encode_location(const char* target, char* out) {
         }
     }
     out[produced] = '\0';
+    return 0;
 }

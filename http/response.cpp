@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "http/records.hpp"
-#include "listing/templates.hpp"
+#include "http/http.hpp"
+#include "listing/listing.hpp"
 
 namespace {
 
@@ -21,18 +21,8 @@ constexpr const char* STATUS_PAGE_FORMAT =
 
 }  // namespace
 
+// Assembled here, where the engine's own senders and the listing's meet.
 const body_sender body_senders[BODY_KIND_COUNT] = {body_status_page, body_file, body_listing};
-
-int http_write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return 1;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return 0;
-}
 
 // Formats one piece on the stack and writes it: the same bytes as a
 // formatted write straight onto the descriptor, without the heap buffer
@@ -88,12 +78,5 @@ int body_status_page(int fd, const http_response& response) {
     if (http_write_formatted(fd, STATUS_PAGE_FORMAT, response.status, reason, response.status,
                              reason) != 0)
         return STATUS_REQUEST_TIMEOUT;
-    return 0;
-}
-
-int format_http_date(char* buf, size_t capacity, time_t when) {
-    tm broken_down{};
-    if (gmtime_r(&when, &broken_down) == nullptr) return 1;
-    if (strftime(buf, capacity, "%a, %d %b %Y %T GMT", &broken_down) == 0) return 1;
     return 0;
 }

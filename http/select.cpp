@@ -1,52 +1,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
-#include "http/records.hpp"
-#include "server/config.hpp"
+#include "http/http.hpp"
 
 namespace {
 
-struct content_type {
-    const char* extension;
-    const char* type;
-};
-
-constexpr content_type content_types[] = {
-    {"xml", "application/xml; charset=utf-8"},
-    {"xhtml", "application/xhtml+xml; charset=utf-8"},
-    {"html", "text/html; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},
-    {"txt", "text/plain; charset=utf-8"},
-    {"md", "text/plain; charset=utf-8"},
-    {"c", "text/plain; charset=utf-8"},
-    {"h", "text/plain; charset=utf-8"},
-    {"gz", "application/x-gtar"},
-    {"tar", "application/tar"},
-    {"pdf", "application/x-pdf"},
-    {"png", "image/png"},
-    {"gif", "image/gif"},
-    {"jpeg", "image/jpg"},
-    {"jpg", "image/jpg"},
-    {"iso", "application/x-iso9660-image"},
-    {"webp", "image/webp"},
-    {"svg", "image/svg+xml; charset=utf-8"},
-    {"flac", "audio/flac"},
-    {"mp3", "audio/mpeg"},
-    {"ogg", "audio/ogg"},
-    {"mp4", "video/mp4"},
-    {"ogv", "video/ogg"},
-    {"webm", "video/webm"},
-};
-static_assert(std::size(content_types) == 25);
-
-constexpr const char* DEFAULT_CONTENT_TYPE = "application/octet-stream";
-constexpr const char* HTML_CONTENT_TYPE = "text/html; charset=utf-8";
 constexpr int64_t RANGE_NUMBER_MAX = INT64_MAX;
+
+// The index-file candidate of a directory target.
+char index_candidate[TARGET_CAPACITY];
 
 // Reads one range number: 0, or 400 when it is out of bounds.
 int parse_range_number(const char* text, uint64_t* value) {
@@ -76,7 +43,7 @@ int select_resource(const http_request& request, http_response& response,
     struct stat status = target_status;
     const char* type_name = request.target;
     if (S_ISDIR(target_status.st_mode)) {
-        char* candidate = http_scratch;
+        char* candidate = index_candidate;
         if (format_bounded(candidate, TARGET_CAPACITY, "%s%s", request.target, config.index_file) !=
             0)
             return STATUS_HEADER_TOO_LARGE;
@@ -91,7 +58,7 @@ int select_resource(const http_request& request, http_response& response,
             type_name = candidate;
         } else if (config.list_directories) {
             response.body_kind = BODY_LISTING;
-            response.status = access(response.path, R_OK) == 0 ? STATUS_OK : STATUS_FORBIDDEN;
+            response.status = access(response.path, R_OK) == 0 ? STATUS_OK : status_from_errno(errno, FS_USE);
             if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
                                HTML_CONTENT_TYPE) != 0)
                 return STATUS_INTERNAL_SERVER_ERROR;
@@ -130,7 +97,7 @@ int select_resource(const http_request& request, http_response& response,
 
     response.body_kind = BODY_FILE;
     if (access(response.path, R_OK) != 0)
-        response.status = STATUS_FORBIDDEN;
+        response.status = status_from_errno(errno, FS_USE);
     else
         response.status = range[0] != '\0' ? STATUS_PARTIAL_CONTENT : STATUS_OK;
 

@@ -2,13 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 
 namespace {
 
@@ -86,14 +87,19 @@ const char* listing_type_suffix(unsigned char d_type) {
     return d_type < std::size(type_suffixes) ? type_suffixes[d_type] : "";
 }
 
-void listing_escape_name(const char* name, char* buf, size_t capacity) {
+int listing_escape_name(const char* name, char* buf, size_t capacity) {
+    if (capacity == 0) return 1;
     size_t out = 0;
+    int cut = 0;
     for (const char* in = name; *in != '\0'; in++) {
         const char* replacement = nullptr;
         for (const html_escape& escape : html_escapes)
             if (escape.byte == *in) replacement = escape.replacement;
         size_t length = replacement != nullptr ? strlen(replacement) : 1;
-        if (out + length > capacity - 1) break;
+        if (out + length > capacity - 1) {
+            cut = 1;
+            break;
+        }
         if (replacement != nullptr)
             memcpy(buf + out, replacement, length);
         else
@@ -101,6 +107,7 @@ void listing_escape_name(const char* name, char* buf, size_t capacity) {
         out += length;
     }
     buf[out] = '\0';
+    return cut;
 }
 
 int listing_write_header(int fd, const http_response& response,
@@ -108,7 +115,8 @@ int listing_write_header(int fd, const http_response& response,
     // The target is outside input: escaped, a directory named with markup
     // cannot inject it into the page, and the text stays valid in an href.
     static char escaped_uri[TARGET_CAPACITY * 6];
-    listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
+    // Six bytes for every byte of a target: escaping never cuts it.
+    (void)listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
     std::string text = templates.header;
     replace_all(text, "{uri}", escaped_uri);
     return write_part(fd, text);
@@ -123,7 +131,8 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
     bool known = lstat(entry_path.c_str(), &status) == 0;
 
     static char escaped[ESCAPED_NAME_CAPACITY];
-    listing_escape_name(entry->d_name, escaped, sizeof escaped);
+    // A name of at most 255 bytes escapes to at most 1,530: never cut.
+    (void)listing_escape_name(entry->d_name, escaped, sizeof escaped);
 
     char size_text[SIZE_TEXT_CAPACITY] = "-";
     if (entry->d_type == DT_REG && known)
@@ -152,7 +161,7 @@ int listing_write_footer(int fd, const listing_templates& templates) {
 int body_listing(int fd, const http_response& response) {
     dirent** list = nullptr;
     int count = scandir(response.path, &list, nullptr, compare_entries);
-    if (count < 0) return STATUS_FORBIDDEN;
+    if (count < 0) return status_from_errno(errno, FS_USE);
     scanned_entries entries(list, count);
 
     listing_templates templates = find_templates(response.uri);

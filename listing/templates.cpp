@@ -7,44 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "listing/templates.hpp"
-#include "server/config.hpp"
-
-#ifndef SELVIN_HOME_URL
-#define SELVIN_HOME_URL "https://selvin.dev/"
-#endif
-#ifndef ORREL_HOME_URL
-#define ORREL_HOME_URL "https://selvin.dev/orrel/"
-#endif
-
-const char* const listing_default_header =
-    "<!DOCTYPE HTML PUBLIC \" - // W3C//DTD HTML 3.2 Final//EN\">\n"
-    "<html>\n"
-    "  <head>\n"
-    "    <link rel=\"stylesheet\" href=\"/style.css\">\n"
-    "    <title>Index of {uri}</title>\n"
-    "  </head>\n"
-    "  <body>\n"
-    "    <h1>Index of {uri}</h1>\n"
-    "    <p><a href=\"..\">&crarr; Parent Directory</a></p>\n"
-    "    <hr />\n"
-    "    <table>\n"
-    "    <tr><th>Name</th><th>Modified</th><th>Size</th></tr>";
-
-const char* const listing_default_entry =
-    "    <tr>\n"
-    "     <td><a href=\"{entry}\">{entry}{suffix}</a>\n"
-    "     <td>{modified}</td>\n"
-    "     <td>{size}</td>\n"
-    "    </tr>\n";
-
-const char* const listing_default_footer =
-    "    </table>\n"
-    "    <hr />\n"
-    "    <p>Served by <a href=\"" SELVIN_HOME_URL "\">selvin</a> and <a href=\"" ORREL_HOME_URL
-    "\">orrel</a></p>\n"
-    "</body>\n"
-    "</html>";
+#include "listing/listing.hpp"
 
 namespace {
 
@@ -106,18 +69,13 @@ std::string load_template(const char* dir, const char* name, const char* fallbac
 std::optional<std::string> slurp_file(const char* path) {
     // Opened without blocking: a FIFO named like a template must not hold
     // the listing. Only a regular file counts as a template.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat status;
-    if (fstat(fd, &status) == -1 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return std::nullopt;
-    }
-    unique_file file(fdopen(fd, "r"));
-    if (!file) {
-        close(fd);
-        return std::nullopt;
-    }
+    if (fstat(fd.get(), &status) == -1 || !S_ISREG(status.st_mode)) return std::nullopt;
+    unique_file file(fdopen(fd.get(), "r"));
+    if (!file) return std::nullopt;
+    (void)fd.release();  // the stream owns it now
     if (fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
     long size = ftell(file.get());
     if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-#include "server/config.hpp"
+#include "server/server.hpp"
+
+const char* unix_socket_path = nullptr;
 
 namespace {
 
@@ -65,6 +68,64 @@ bool takes_argument(char letter) {
 }
 
 }  // namespace
+
+void print_usage() {
+    static constexpr const char* options =
+        "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
+    const char* name = program_name != nullptr ? program_name : "selvin";
+    fatal("usage: %s -p port [-h host] %s\n       %s -U file [-p port] %s", name, options, name,
+          options);
+}
+
+namespace selvin {
+void* reallocarray(void* block, uint64_t count, uint64_t size) {
+    constexpr uint64_t half = uint64_t{1} << 32;
+    if ((count >= half || size >= half) && count > 0 && UINT64_MAX / count < size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(block, count * size);
+}
+}  // namespace selvin
+
+// Splits at spaces; "\ " keeps a space inside a token. A leading or a
+// trailing space, an empty text and too many tokens all fail.
+int split_tokens(const char* text, char** slots, size_t slot_count) {
+    for (size_t i = 0; i < slot_count; i++) slots[i] = nullptr;
+    auto fail = [&] {
+        for (size_t i = 0; i < slot_count; i++) {
+            free(slots[i]);
+            slots[i] = nullptr;
+        }
+        return 1;
+    };
+    if (text == nullptr || text[0] == ' ') return fail();
+    size_t stored = 0;
+    const char* cursor = text;
+    for (;;) {
+        while (*cursor == ' ') cursor++;
+        if (*cursor == '\0') return fail();
+        if (stored == slot_count) return fail();
+        const char* start = cursor;
+        size_t length = 0;
+        while (*cursor != '\0' && *cursor != ' ') {
+            if (cursor[0] == '\\' && cursor[1] == ' ') cursor++;
+            cursor++;
+            length++;
+        }
+        char* token = static_cast<char*>(malloc(length + 1));
+        if (token == nullptr) fatal("malloc:");
+        size_t out = 0;
+        for (const char* in = start; in < cursor; in++) {
+            if (in[0] == '\\' && in[1] == ' ') in++;
+            token[out++] = *in;
+        }
+        token[out] = '\0';
+        slots[stored++] = token;
+        if (*cursor == '\0') return 0;
+        cursor++;  // the space that ended the token
+    }
+}
 
 void parse_command_line(int argc, char** argv, server_config& config,
                         startup_settings& settings) {

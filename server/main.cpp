@@ -1,4 +1,4 @@
-#include "server/config.hpp"
+#include "server/server.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The connection children exit after the change of root, where the leak

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/config.hpp"
+#include "server/server.hpp"
 
 namespace {
 constexpr int LISTEN_BACKLOG = 4096;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 #include "tests/support/support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "http/records.hpp"
+#include "http/http.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/unit.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/records.hpp"
+#include "http/http.hpp"
 #include "tests/support/unit.hpp"
 
 namespace {

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "http/records.hpp"
-#include "server/config.hpp"
-#include "tests/support/forked_child.hpp"
+#include "http/http.hpp"
+#include "tests/support/as_nobody.hpp"
 #include "tests/support/unit.hpp"
 
 namespace {
@@ -164,7 +163,7 @@ constexpr size_t LOCATION_OUT = 4096;
 std::string encode(const std::string& target) {
     char out[LOCATION_OUT + 64];
     std::memset(out, '#', sizeof out);
-    http_encode_location(target.c_str(), out);
+    (void)http_encode_location(target.c_str(), out, LOCATION_OUT);
     for (size_t i = LOCATION_OUT; i < sizeof out; ++i) {
         EXPECT_EQ(out[i], '#') << "written past the 4096-byte buffer at " << i;
     }

@@ -8,7 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include "http/records.hpp"
+#include "http/http.hpp"
+#include "listing/listing.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/unit.hpp"
 
@@ -35,6 +36,12 @@ void fill_garbage(http_response& response) {
     for (auto& field : response.fields) field[FIELD_CAPACITY - 1] = '\0';
     response.uri[TARGET_CAPACITY - 1] = '\0';
     response.path[TARGET_CAPACITY - 1] = '\0';
+}
+
+TEST(BodySenders, IndexedByBodyKind) {
+    EXPECT_EQ(body_senders[BODY_STATUS_PAGE], &body_status_page);
+    EXPECT_EQ(body_senders[BODY_FILE], &body_file);
+    EXPECT_EQ(body_senders[BODY_LISTING], &body_listing);
 }
 
 TEST(FillError, StatusPageWithContentTypeAndAllowOnlyFor405) {

@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/records.hpp"
-#include "server/config.hpp"
-#include "tests/support/forked_child.hpp"
+#include "http/http.hpp"
+#include "tests/support/as_nobody.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/unit.hpp"
 

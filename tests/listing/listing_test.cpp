@@ -14,7 +14,7 @@
 #include <ctime>
 #include <string>
 
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/unit.hpp"

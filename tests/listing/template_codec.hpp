@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 
 namespace listing_test {
 

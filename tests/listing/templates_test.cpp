@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 #include "template_codec.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/support.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 #include "tests/security/probe.hpp"
 
 namespace {

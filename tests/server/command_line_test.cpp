@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/server.hpp"
 #include "tests/support/support.hpp"
 
 namespace {

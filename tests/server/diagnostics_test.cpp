@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/config.hpp"
+#include "server/server.hpp"
 #include "tests/support/unit.hpp"
 
 namespace {

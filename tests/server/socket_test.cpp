@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/server.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/unit.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/server.hpp"
 
 namespace {
 

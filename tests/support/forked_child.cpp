@@ -138,24 +138,4 @@ child_outcome run_in_child(const child_options& options,
     return outcome;
 }
 
-http_response build_response_as_nobody(const http_request& request, const server_config& config) {
-    http_response response{};
-    if (::getuid() != 0 || ::getpwnam("nobody") == nullptr) {
-        ADD_FAILURE() << "needs root and the user nobody";
-        return response;
-    }
-    child_options options;
-    options.as_nobody = true;
-    const child_outcome outcome = run_in_child(options, [&request, &config](int) {
-        http_response built{};
-        http_build_response(request, built, config);
-        return std::string(reinterpret_cast<const char*>(&built), sizeof built);
-    });
-    EXPECT_TRUE(outcome.finished) << "the child did not finish: " << outcome.err;
-    EXPECT_EQ(outcome.reply.size(), sizeof response);
-    if (outcome.reply.size() == sizeof response)
-        std::memcpy(&response, outcome.reply.data(), sizeof response);
-    return response;
-}
-
 }  // namespace support

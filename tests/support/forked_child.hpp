@@ -9,9 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "http/records.hpp"
-#include "server/config.hpp"
-
 namespace support {
 
 struct child_outcome {
@@ -34,11 +31,5 @@ struct child_options {
 /// standard error goes to err.
 child_outcome run_in_child(const child_options& options,
                            const std::function<std::string(int fd)>& work);
-
-/// Runs http_build_response in a child that has dropped to nobody, so that
-/// permission checks see an unprivileged reader although the tests run as
-/// root, and returns the response it built. A child that fails, or a test
-/// process that is not root, fails the running test.
-http_response build_response_as_nobody(const http_request& request, const server_config& config);
 
 }  // namespace support

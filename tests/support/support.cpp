@@ -3,7 +3,7 @@
 // GoogleTest reports as a failure of the test that asked for it.
 #include "tests/support/support.hpp"
 
-#include "listing/templates.hpp"
+#include "listing/listing.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,42 +1,14 @@
-// The server's configuration, built once from the command line, and the
-// helpers of the server process: diagnostics, sockets, the process tree.
+// The server process: the command line, the listening socket, the process
+// tree and its signals, the pipeline of one connection and the access log.
 #pragma once
 
-#include <regex.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
-#include "http/records.hpp"
-
-struct vhost {
-    char* canonical_host;
-    char* pattern;
-    char* dir;
-    char* uri_prefix;  // null when not given
-    regex_t compiled;
-};
-
-struct map {
-    char* canonical_host;  // null: the map applies to every request
-    char* from_prefix;
-    char* to_prefix;
-};
-
-struct server_config {
-    const char* host;  // -h, null when not given
-    const char* port;  // -p, null when not given
-    const char* index_file;
-    int32_t list_directories;
-    vhost* vhosts;
-    uint64_t vhost_count;
-    map* maps;
-    uint64_t map_count;
-};
+#include "base/records.hpp"
 
 // Settings that only the start-up needs; `main` hands them to run_server.
 struct startup_settings {
@@ -56,37 +28,26 @@ struct connection {
     http_response response;
 };
 static_assert(sizeof(sockaddr_storage) == 128);
+static_assert(std::is_trivially_copyable_v<connection>);
 
-// Process-wide: the termination handler needs them without arguments.
-extern const char* program_name;
+// Process-wide, because the termination handler needs it without
+// arguments: the -U path, or null when listening on TCP.
 extern const char* unix_socket_path;
-
-// diagnostics.cpp
-/// Prints one diagnostic line on standard error.
-void print_diagnostic(const char* format, va_list args);
-/// Prints a diagnostic and returns.
-void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-/// Prints a diagnostic and exits with status 1.
-[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
-/// Prints the usage message and exits with status 1.
-[[noreturn]] void print_usage();
-
-// util.cpp
-/// Bounded base-10 conversion: the value, or 0 with *error_text set.
-int64_t strtonum(const char* text, int64_t lowest, int64_t highest, const char** error_text);
-namespace selvin {
-/// Resizes block to count * size bytes; null with ENOMEM on overflow.
-/// (In a namespace because the C library declares one of the same name.)
-void* reallocarray(void* block, uint64_t count, uint64_t size);
-}  // namespace selvin
-/// Splits text at unescaped spaces into at most slot_count heap tokens: 0 or 1.
-[[nodiscard]] int split_tokens(const char* text, char** slots, size_t slot_count);
 
 // command_line.cpp
 /// Parses and checks the command line into config and settings, compiling
 /// the vhost patterns; every failure ends the process with status 1.
 void parse_command_line(int argc, char** argv, server_config& config,
                         startup_settings& settings);
+/// Prints the usage message and exits with status 1.
+[[noreturn]] void print_usage();
+/// Splits text at unescaped spaces into at most slot_count heap tokens: 0 or 1.
+[[nodiscard]] int split_tokens(const char* text, char** slots, size_t slot_count);
+namespace selvin {
+/// Resizes block to count * size bytes; null with ENOMEM on overflow.
+/// (In a namespace because the C library declares one of the same name.)
+void* reallocarray(void* block, uint64_t count, uint64_t size);
+}  // namespace selvin
 
 // socket.cpp
 /// A bound, listening TCP socket for host (or loopback) and port, or fatal.
@@ -100,20 +61,30 @@ void sock_remove_unix(const char* path);
 /// The client address as text ("uds" for a UNIX-domain peer): 0 or 1.
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
 
-// lifecycle.cpp
+// process.cpp
 /// Installs handler (null: the default) for the four termination signals.
 void set_signal_handlers(void (*handler)(int));
 /// The supervisor's termination handler: cleans up, signals the group, exits 1.
 [[noreturn]] void on_terminate_signal(int signal_number);
-/// Sandbox hooks; on Linux they do nothing.
-void sandbox_promise(const char* promises, const char* exec_promises);
-void sandbox_reveal(const char* path, const char* permissions);
 /// Starts the process tree and ends with the supervisor's exit status.
 [[noreturn]] void run_server(const server_config& config, const startup_settings& settings);
+
+// sandbox.cpp
+/// Gives up every group of system operations not named in promises.
+void sandbox_promise(const char* promises, const char* exec_promises);
+/// Keeps permissions on path; two nulls close the list.
+void sandbox_reveal(const char* path, const char* permissions);
+
+// connection.cpp
 /// Serves one request on conn and exits the connection child.
 [[noreturn]] void serve_connection(connection& conn, const server_config& config);
+
+// access_log.cpp
 /// Copies text into buf with every byte 0x00-0x1F and 0x7F written as \xNN,
 /// so that a log field can never break a line or a field: 0, or 1 when cut.
 int log_escape_field(const char* text, char* buf, size_t capacity);
 /// Prints the access log line of a finished connection on standard output.
 void log_access(const connection& conn);
+/// Gives standard output a static buffer that holds a whole line, so that
+/// printing it takes no heap allocation.
+void log_use_static_buffer();

@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/config.hpp"
+#include "base/records.hpp"
 
 const char* program_name = nullptr;
-const char* unix_socket_path = nullptr;
 
 // A format that ends in a colon asks for the system error text, taken as
 // errno stood when warn or fatal was called.
@@ -35,12 +34,4 @@ void fatal(const char* format, ...) {
     print_diagnostic(format, args);
     va_end(args);
     exit(1);
-}
-
-void print_usage() {
-    static constexpr const char* options =
-        "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
-    const char* name = program_name != nullptr ? program_name : "selvin";
-    fatal("usage: %s -p port [-h host] %s\n       %s -U file [-p port] %s", name, options, name,
-          options);
 }

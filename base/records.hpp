@@ -1,18 +1,19 @@
-// The records every stage of the HTTP engine hands to the next, the
-// enumerations that index them and their constant tables.
+// The floor every layer stands on: the records each stage hands to the
+// next, the enumerations that index them and their constant tables, the
+// configuration built from the command line, and the small helpers that
+// every layer uses. It knows no subsystem.
 #pragma once
 
-#include <sys/stat.h>
+#include <regex.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <type_traits>
-
-struct server_config;
-struct vhost;
 
 enum http_method : int32_t {
     METHOD_GET = 0,
@@ -132,71 +133,100 @@ constexpr const char* http_reason_phrase(int status) {
 /// A body sender writes the body of a response: 0 or an http_status.
 using body_sender = int (*)(int fd, const http_response& response);
 
-// records.cpp
+struct vhost {
+    char* canonical_host;
+    char* pattern;
+    char* dir;
+    char* uri_prefix;  // null when not given
+    regex_t compiled;
+};
+
+struct map {
+    char* canonical_host;  // null: the map applies to every request
+    char* from_prefix;
+    char* to_prefix;
+};
+
+// Built once from the command line and never changed; every process holds
+// it as a copy inherited through fork.
+struct server_config {
+    const char* host;  // -h, null when not given
+    const char* port;  // -p, null when not given
+    const char* index_file;
+    int32_t list_directories;
+    vhost* vhosts;
+    uint64_t vhost_count;
+    map* maps;
+    uint64_t map_count;
+};
+
+// Where a file-system call failed: the lookup of a target decides whether
+// it exists; every later call uses something that a lookup found.
+enum fs_stage : int32_t {
+    FS_LOOKUP = 0,
+    FS_USE = 1,
+};
+
+// Owns a descriptor and closes it on every path out; move-only.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    /// Gives the descriptor up without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) (void)close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Process-wide: the prefix of every diagnostic; null when argv was empty.
+extern const char* program_name;
+
+// format.cpp
 /// Formats into buf (capacity bytes, terminator included): 0 when the whole
 /// text fit, 1 when it did not or formatting failed.
 [[nodiscard]] int format_bounded(char* buf, size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
-// request.cpp
-/// Reads until the block ends in CR LF CR LF: 0, 408, 431 or 500. With a
-/// deadline (CLOCK_MONOTONIC) the whole block must arrive before it, else 408.
-[[nodiscard]] int http_read_header(int fd, char* buffer, size_t capacity, uint64_t* fill_count,
-                                   const timespec* deadline = nullptr);
-/// Parses a NUL-terminated header block into request: 0, 400, 405, 431 or 505.
-[[nodiscard]] int http_parse_request(const char* block, http_request& request);
-/// Percent-decodes text in place; never fails.
-void http_percent_decode(char* text);
-
-// response.cpp
-/// Makes response a complete status-page response for status.
-void http_fill_error(const http_request& request, http_response& response, int status);
-/// Writes status line, Date, Connection and the non-empty fields: 0, 408 or 500.
-[[nodiscard]] int http_write_header(int fd, const http_response& response);
-/// Writes the body for a GET (nothing for HEAD): 0 or the sender's status.
-[[nodiscard]] int http_write_body(int fd, const http_response& response,
-                                  const http_request& request);
-/// Body sender for BODY_STATUS_PAGE: 0 or 408.
-[[nodiscard]] int body_status_page(int fd, const http_response& response);
 /// An HTTP date of when (UTC) into buf: 0, or 1 when it cannot be formatted.
 [[nodiscard]] int format_http_date(char* buf, size_t capacity, time_t when);
+
+// diagnostics.cpp
+/// Prints one diagnostic line on standard error.
+void print_diagnostic(const char* format, va_list args);
+/// Prints a diagnostic and returns.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/// Prints a diagnostic and exits with status 1.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// strtonum.cpp
+/// Bounded base-10 conversion: the value, or 0 with *error_text set.
+int64_t strtonum(const char* text, int64_t lowest, int64_t highest, const char** error_text);
+
+// io.cpp
 /// Writes all length bytes, resuming partial writes: 0, or 1 when a write fails.
 [[nodiscard]] int http_write_all(int fd, const char* data, size_t length);
-/// Formats one piece onto fd in one write: 0, or 1 when it fails.
-[[nodiscard]] int http_write_formatted(int fd, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-extern const body_sender body_senders[BODY_KIND_COUNT];
-
-// resolve.cpp
-/// Fills response for request: a redirect, an error, or what selection made.
-void http_build_response(const http_request& request, http_response& response,
-                         const server_config& config);
-/// Removes empty, "." and ".." segments in place from a path that begins with '/'.
-void normalize_path(char* path);
-/// Puts prefix before the text in buf: 0, or 1 (buf untouched) when it does not fit.
-[[nodiscard]] int prepend_text(char* buf, size_t capacity, const char* prefix);
-/// The file-system path of target under host (or none): 0, or 1 when it does not fit.
-[[nodiscard]] int target_fs_path(const vhost* host, const char* target, char* buf,
-                                 size_t capacity);
-/// Percent-encodes target for a Location into out (4096 bytes).
-void http_encode_location(const char* target, char* out);
-
-// select.cpp
-/// Completes the response for a canonical target whose status is target_status.
-void http_select_resource(const http_request& request, http_response& response,
-                          const server_config& config, const vhost* host,
-                          const struct stat& target_status);
-/// The content type for the name after its last '.'.
-[[nodiscard]] const char* http_content_type(const char* name);
-/// Applies a Range field to a file of size bytes: 0 with first and last set,
-/// 416 when it cannot be satisfied, or 400 / 431 when it is malformed.
-[[nodiscard]] int http_parse_range(const char* field, uint64_t size, uint64_t* first,
-                                   uint64_t* last);
-
-// file_body.cpp
-/// Body sender for BODY_FILE: 0, 403, 408 or 500.
-[[nodiscard]] int body_file(int fd, const http_response& response);
-
-// Process-wide working buffers: one request per process at a time.
-extern char http_working_target[TARGET_CAPACITY];
-extern char http_scratch[TARGET_CAPACITY];
+/// The status for a file-system call that failed with error at stage: 403
+/// when access was refused, 404 when a lookup found nothing, 403 when what
+/// a lookup found can no longer be used, 500 for the server's own faults.
+[[nodiscard]] int status_from_errno(int error, fs_stage stage);

@@ -1,4 +1,5 @@
-// Directory listings: the templates and the listing body.
+// Directory listings: the templates, searched up the served tree, and the
+// listing body that streams a sorted directory through them.
 #pragma once
 
 #include <dirent.h>
@@ -7,15 +8,49 @@
 #include <string>
 #include <string_view>
 
-#include "http/records.hpp"
+#include "base/records.hpp"
 
 inline constexpr const char* TEMPLATE_HEADER_NAME = ".header.tpl";
 inline constexpr const char* TEMPLATE_ENTRY_NAME = ".entry.tpl";
 inline constexpr const char* TEMPLATE_FOOTER_NAME = ".footer.tpl";
 
-extern const char* const listing_default_header;
-extern const char* const listing_default_entry;
-extern const char* const listing_default_footer;
+// The built-in templates, for a listing whose directories hold none. The
+// footer's two addresses may be set when building.
+#ifndef SELVIN_HOME_URL
+#define SELVIN_HOME_URL "https://selvin.dev/"
+#endif
+#ifndef ORREL_HOME_URL
+#define ORREL_HOME_URL "https://selvin.dev/orrel/"
+#endif
+
+inline constexpr const char* listing_default_header =
+    "<!DOCTYPE HTML PUBLIC \" - // W3C//DTD HTML 3.2 Final//EN\">\n"
+    "<html>\n"
+    "  <head>\n"
+    "    <link rel=\"stylesheet\" href=\"/style.css\">\n"
+    "    <title>Index of {uri}</title>\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <h1>Index of {uri}</h1>\n"
+    "    <p><a href=\"..\">&crarr; Parent Directory</a></p>\n"
+    "    <hr />\n"
+    "    <table>\n"
+    "    <tr><th>Name</th><th>Modified</th><th>Size</th></tr>";
+
+inline constexpr const char* listing_default_entry =
+    "    <tr>\n"
+    "     <td><a href=\"{entry}\">{entry}{suffix}</a>\n"
+    "     <td>{modified}</td>\n"
+    "     <td>{size}</td>\n"
+    "    </tr>\n";
+
+inline constexpr const char* listing_default_footer =
+    "    </table>\n"
+    "    <hr />\n"
+    "    <p>Served by <a href=\"" SELVIN_HOME_URL "\">selvin</a> and <a href=\"" ORREL_HOME_URL
+    "\">orrel</a></p>\n"
+    "</body>\n"
+    "</html>";
 
 struct listing_templates {
     std::string header;
@@ -44,9 +79,9 @@ int compare_entries(const dirent** a, const dirent** b);
 bool listing_is_hidden(const char* name);
 /// The suffix shown after a name of type d_type.
 const char* listing_type_suffix(unsigned char d_type);
-/// HTML-escapes name into buf (capacity bytes): stops at the first byte
-/// whose replacement would not fit.
-void listing_escape_name(const char* name, char* buf, size_t capacity);
+/// HTML-escapes name into buf (capacity bytes): 0, or 1 when it stopped at
+/// the first byte whose replacement would not fit.
+int listing_escape_name(const char* name, char* buf, size_t capacity);
 [[nodiscard]] int listing_write_header(int fd, const http_response& response,
                                        const listing_templates& templates);
 [[nodiscard]] int listing_write_entry(int fd, const dirent* entry, const http_response& response,

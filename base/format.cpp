@@ -1,10 +1,8 @@
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
-#include "http/records.hpp"
-
-char http_working_target[TARGET_CAPACITY];
-char http_scratch[TARGET_CAPACITY];
+#include "base/records.hpp"
 
 int format_bounded(char* buf, size_t capacity, const char* format, ...) {
     va_list args;
@@ -13,4 +11,11 @@ int format_bounded(char* buf, size_t capacity, const char* format, ...) {
     va_end(args);
     if (length < 0) return 1;
     return static_cast<size_t>(length) >= capacity ? 1 : 0;
+}
+
+int format_http_date(char* buf, size_t capacity, time_t when) {
+    tm broken_down{};
+    if (gmtime_r(&when, &broken_down) == nullptr) return 1;
+    if (strftime(buf, capacity, "%a, %d %b %Y %T GMT", &broken_down) == 0) return 1;
+    return 0;
 }

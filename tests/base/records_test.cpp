@@ -4,8 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "http/records.hpp"
-#include "server/config.hpp"
+#include "base/records.hpp"
 
 namespace {
 
@@ -104,9 +103,6 @@ TEST(Tables, NamesIndexedByTheirEnumerations) {
         SCOPED_TRACE(i);
         EXPECT_STREQ(response_field_names[i], expected[i]);
     }
-    EXPECT_EQ(body_senders[BODY_STATUS_PAGE], &body_status_page);
-    EXPECT_EQ(body_senders[BODY_FILE], &body_file);
-    EXPECT_NE(body_senders[BODY_LISTING], nullptr);
 }
 
 TEST(Records, ZeroFilledRequestReadsAsGetWithNothingElse) {

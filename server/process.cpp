@@ -1,6 +1,4 @@
 #include <grp.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,27 +12,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "server/config.hpp"
+#include "server/server.hpp"
 
 namespace {
-
-constexpr int CONNECTION_TIMEOUT_SECONDS = 30;
-constexpr size_t LOG_TIME_CAPACITY = 21;
-constexpr size_t LOG_CLIENT_CAPACITY = 46;
-
-// Escaping turns one byte into at most four.
-char log_host[FIELD_CAPACITY * 4];
-char log_target[TARGET_CAPACITY * 4];
 
 // The serving process keeps one record and zero-fills it before every
 // accept; the connection child works on its inherited copy.
 connection current_connection;
-
-// Standard output buffers the one log line of each connection child here,
-// so that printing it takes no heap allocation; a line fits whole.
-char log_output_buffer[32768];
-static_assert(sizeof log_output_buffer >
-              sizeof log_host + sizeof log_target + LOG_TIME_CAPACITY + LOG_CLIENT_CAPACITY + 16);
 
 void write_signal_safe(const char* text) {
     size_t length = strlen(text);
@@ -100,13 +84,6 @@ void block_termination(int how) {
     end_supervisor(status);
 }
 
-// TCP_CORK holds the header pieces and the first body bytes back until a
-// full segment is ready, so that they do not leave as small segments that
-// wait on delayed acknowledgements. The bytes themselves are unchanged.
-void set_cork(const connection& conn, int on) {
-    if (conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6)
-        (void)setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
 
 [[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
     for (;;) {
@@ -148,7 +125,7 @@ void set_cork(const connection& conn, int on) {
                     nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
-    setvbuf(stdout, log_output_buffer, _IOFBF, sizeof log_output_buffer);
+    log_use_static_buffer();
     serve_forever(listen_fd, config);
 }
 
@@ -186,15 +163,6 @@ void on_terminate_signal(int signal_number) {
     _exit(1);
 }
 
-void sandbox_promise(const char* promises, const char* exec_promises) {
-    (void)promises;
-    (void)exec_promises;
-}
-
-void sandbox_reveal(const char* path, const char* permissions) {
-    (void)path;
-    (void)permissions;
-}
 
 void run_server(const server_config& config, const startup_settings& settings) {
     rlimit limit{};
@@ -230,80 +198,4 @@ void run_server(const server_config& config, const startup_settings& settings) {
     if (serving != 0) block_termination(SIG_UNBLOCK);
     if (serving == 0) start_serving(listen_fd, config, settings, uid, gid);
     supervise(serving);
-}
-
-void serve_connection(connection& conn, const server_config& config) {
-    // A client that goes away mid-response must not kill the child before
-    // its log line: a failed write then reports 408 instead.
-    signal(SIGPIPE, SIG_IGN);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += CONNECTION_TIMEOUT_SECONDS;
-
-    if (sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS) == 0) {
-        int status = http_read_header(conn.fd, conn.header_buffer, sizeof conn.header_buffer,
-                                      &conn.fill_count, &deadline);
-        if (status == 0) status = http_parse_request(conn.header_buffer, conn.request);
-        if (status != 0)
-            http_fill_error(conn.request, conn.response, status);
-        else
-            http_build_response(conn.request, conn.response, config);
-
-        set_cork(conn, 1);
-        status = http_write_header(conn.fd, conn.response);
-        if (status == 0) status = http_write_body(conn.fd, conn.response, conn.request);
-        if (status != 0) conn.response.status = status;
-        set_cork(conn, 0);
-        log_access(conn);
-    }
-    (void)shutdown(conn.fd, SHUT_RD);
-    (void)shutdown(conn.fd, SHUT_WR);
-    close(conn.fd);
-    exit(0);
-}
-
-int log_escape_field(const char* text, char* buf, size_t capacity) {
-    static constexpr char hex[] = "0123456789abcdef";
-    if (capacity == 0) return 1;
-    size_t out = 0;
-    for (const char* in = text; *in != '\0'; in++) {
-        auto byte = static_cast<unsigned char>(*in);
-        bool control = byte < 0x20 || byte == 0x7f;
-        size_t needed = control ? 4 : 1;
-        if (out + needed >= capacity) {
-            buf[out] = '\0';
-            return 1;
-        }
-        if (control) {
-            buf[out++] = '\\';
-            buf[out++] = 'x';
-            buf[out++] = hex[byte >> 4];
-            buf[out++] = hex[byte & 0xf];
-        } else {
-            buf[out++] = static_cast<char>(byte);
-        }
-    }
-    buf[out] = '\0';
-    return 0;
-}
-
-void log_access(const connection& conn) {
-    char when[LOG_TIME_CAPACITY] = "";
-    time_t now = time(nullptr);
-    tm broken_down{};
-    if (gmtime_r(&now, &broken_down) == nullptr ||
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &broken_down) == 0) {
-        warn("strftime: Exceeded buffer capacity");
-        when[0] = '\0';
-    }
-    char client[LOG_CLIENT_CAPACITY] = "";
-    if (sock_get_inaddr_str(conn.client_address, client, sizeof client) != 0) {
-        warn("sock_get_inaddr_str: Couldn't generate adress-string");
-        client[0] = '\0';
-    }
-    // The buffers hold four bytes for every byte of the records' fields,
-    // so escaping never cuts a field.
-    (void)log_escape_field(conn.request.fields[IN_HOST], log_host, sizeof log_host);
-    (void)log_escape_field(conn.request.target, log_target, sizeof log_target);
-    printf("%s\t%s\t%d\t%s\t%s\n", when, client, conn.response.status, log_host, log_target);
 }

@@ -1,0 +1,108 @@
+// The HTTP engine: reading and parsing a request, resolving its target
+// against the configuration and the file system, choosing what is sent, and
+// writing the response header and body.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <iterator>
+
+#include "base/records.hpp"
+
+struct content_type {
+    const char* extension;
+    const char* type;
+};
+
+// The type of a file is found by the text after the last '.' of its name,
+// compared case-sensitively in table order.
+inline constexpr content_type content_types[] = {
+    {"xml", "application/xml; charset=utf-8"},
+    {"xhtml", "application/xhtml+xml; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"md", "text/plain; charset=utf-8"},
+    {"c", "text/plain; charset=utf-8"},
+    {"h", "text/plain; charset=utf-8"},
+    {"gz", "application/x-gtar"},
+    {"tar", "application/tar"},
+    {"pdf", "application/x-pdf"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"jpeg", "image/jpg"},
+    {"jpg", "image/jpg"},
+    {"iso", "application/x-iso9660-image"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml; charset=utf-8"},
+    {"flac", "audio/flac"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"mp4", "video/mp4"},
+    {"ogv", "video/ogg"},
+    {"webm", "video/webm"},
+};
+static_assert(std::size(content_types) == 25);
+inline constexpr const char* DEFAULT_CONTENT_TYPE = "application/octet-stream";
+inline constexpr const char* HTML_CONTENT_TYPE = "text/html; charset=utf-8";
+
+// request.cpp
+/// Reads until the block ends in CR LF CR LF: 0, 408, 431 or 500. With a
+/// deadline (CLOCK_MONOTONIC) the whole block must arrive before it, else 408.
+[[nodiscard]] int http_read_header(int fd, char* buffer, size_t capacity, uint64_t* fill_count,
+                                   const timespec* deadline = nullptr);
+/// Parses a NUL-terminated header block into request: 0, 400, 405, 431 or 505.
+[[nodiscard]] int http_parse_request(const char* block, http_request& request);
+/// Percent-decodes text in place; never fails.
+void http_percent_decode(char* text);
+
+// response.cpp
+/// Makes response a complete status-page response for status.
+void http_fill_error(const http_request& request, http_response& response, int status);
+/// Writes status line, Date, Connection and the non-empty fields: 0, 408 or 500.
+[[nodiscard]] int http_write_header(int fd, const http_response& response);
+/// Writes the body for a GET (nothing for HEAD): 0 or the sender's status.
+[[nodiscard]] int http_write_body(int fd, const http_response& response,
+                                  const http_request& request);
+/// Body sender for BODY_STATUS_PAGE: 0 or 408.
+[[nodiscard]] int body_status_page(int fd, const http_response& response);
+/// Formats one piece onto fd in one write: 0, or 1 when it fails.
+[[nodiscard]] int http_write_formatted(int fd, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+/// The body senders, indexed by body_kind.
+extern const body_sender body_senders[BODY_KIND_COUNT];
+
+// resolve.cpp
+/// Fills response for request: a redirect, an error, or what selection made.
+void http_build_response(const http_request& request, http_response& response,
+                         const server_config& config);
+/// Removes empty, "." and ".." segments in place from a path that begins with '/'.
+void normalize_path(char* path);
+/// Puts prefix before the text in buf: 0, or 1 (buf untouched) when it does not fit.
+[[nodiscard]] int prepend_text(char* buf, size_t capacity, const char* prefix);
+/// The file-system path of target under host (or none): 0, or 1 when it does not fit.
+[[nodiscard]] int target_fs_path(const vhost* host, const char* target, char* buf,
+                                 size_t capacity);
+/// Percent-encodes target for a Location into out (capacity bytes): 0, or 1
+/// when the encoded text was cut to fit.
+int http_encode_location(const char* target, char* out, size_t capacity);
+
+// select.cpp
+/// Completes the response for a canonical target whose status is target_status.
+void http_select_resource(const http_request& request, http_response& response,
+                          const server_config& config, const vhost* host,
+                          const struct stat& target_status);
+/// The content type for the name after its last '.'.
+[[nodiscard]] const char* http_content_type(const char* name);
+/// Applies a Range field to a file of size bytes: 0 with first and last set,
+/// 416 when it cannot be satisfied, or 400 / 431 when it is malformed.
+[[nodiscard]] int http_parse_range(const char* field, uint64_t size, uint64_t* first,
+                                   uint64_t* last);
+
+// file_body.cpp
+/// Body sender for BODY_FILE: 0, 403, 408 or 500.
+[[nodiscard]] int body_file(int fd, const http_response& response);

@@ -1,0 +1,55 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "http/http.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+constexpr int CONNECTION_TIMEOUT_SECONDS = 30;
+
+// TCP_CORK holds the header pieces and the first body bytes back until a
+// full segment is ready, so that they do not leave as small segments that
+// wait on delayed acknowledgements. The bytes themselves are unchanged.
+void set_cork(const connection& conn, int on) {
+    if (conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6)
+        (void)setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+}  // namespace
+
+void serve_connection(connection& conn, const server_config& config) {
+    // A client that goes away mid-response must not kill the child before
+    // its log line: a failed write then reports 408 instead.
+    signal(SIGPIPE, SIG_IGN);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += CONNECTION_TIMEOUT_SECONDS;
+
+    if (sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS) == 0) {
+        int status = http_read_header(conn.fd, conn.header_buffer, sizeof conn.header_buffer,
+                                      &conn.fill_count, &deadline);
+        if (status == 0) status = http_parse_request(conn.header_buffer, conn.request);
+        if (status != 0)
+            http_fill_error(conn.request, conn.response, status);
+        else
+            http_build_response(conn.request, conn.response, config);
+
+        set_cork(conn, 1);
+        status = http_write_header(conn.fd, conn.response);
+        if (status == 0) status = http_write_body(conn.fd, conn.response, conn.request);
+        if (status != 0) conn.response.status = status;
+        set_cork(conn, 0);
+        log_access(conn);
+    }
+    (void)shutdown(conn.fd, SHUT_RD);
+    (void)shutdown(conn.fd, SHUT_WR);
+    close(conn.fd);
+    exit(0);
+}
