@@ -125,7 +125,6 @@ class Bench:
         self.processes = []  # (name, Popen, log file or None)
         self.instances = []  # (supervisor Popen, socket path, log path)
         self.nginx = {}  # label -> (port, master Popen, its folder)
-        self.baseline_cores = 0.0
         with open(os.path.join(self.work, "report.lua"), "w") as f:
             f.write(REPORT_LUA)
 
@@ -140,13 +139,13 @@ class Bench:
             for name in files:
                 os.chmod(os.path.join(root, name), 0o644)
 
-    def start_instance(self, name, process_limit):
+    def start_instance(self, name, process_limit, prefix=()):
         path = os.path.join(self.sockets, f"{name}.sock")
         log_path = os.path.join(self.work, f"selvin-{name}.log")
         log = open(log_path, "ab")
         err = open(os.path.join(self.work, f"selvin-{name}.err"), "ab")
         process = subprocess.Popen(
-            [self.args.selvin, "-U", path, "-u", self.args.user, "-g", self.args.user,
+            [*prefix, self.args.selvin, "-U", path, "-u", self.args.user, "-g", self.args.user,
              "-n", str(process_limit), "-d", self.tree],
             stdin=subprocess.DEVNULL, stdout=log, stderr=err)
         self.processes.append((f"selvin {name}", process, None))
@@ -154,7 +153,7 @@ class Bench:
         wait_for(lambda: http_get(unix_path=path)[0] == 200, what=f"selvin {name} to answer")
         return process, path, log_path
 
-    def nginx_conf(self, label, port, body):
+    def nginx_conf(self, label, port, body, prefix=()):
         d = os.path.join(self.work, f"nginx-{label}")
         os.makedirs(d)
         conf = os.path.join(d, "nginx.conf")
@@ -179,7 +178,7 @@ http {{
 {body}
 }}
 """)
-        process = subprocess.Popen(["nginx", "-p", d + "/", "-c", conf, "-e", f"{d}/error.log"],
+        process = subprocess.Popen([*prefix, "nginx", "-p", d + "/", "-c", conf, "-e", f"{d}/error.log"],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=open(f"{d}/stderr", "ab"))
         self.processes.append((f"nginx {label}", process, None))
@@ -258,14 +257,17 @@ http {{
                 serving += children(supervisor.pid)
         return nginx_workers, serving
 
-    def wrk(self, label, target, concurrency):
-        port = self.nginx[label][0]
+    def wrk_command(self, port, target, concurrency):
         command = ["wrk", "-t", str(min(self.args.wrk_threads, concurrency)), "-c", str(concurrency),
                    "-d", f"{self.args.seconds}s", "--timeout", "10s",
                    "-s", os.path.join(self.work, "report.lua")]
         if self.args.client_close:
             command += ["-H", "Connection: close"]
         command.append(f"http://127.0.0.1:{port}{target}")
+        return command
+
+    def wrk(self, label, target, concurrency):
+        command = self.wrk_command(self.nginx[label][0], target, concurrency)
         nginx_workers, serving = self.watched_pids(label)
         before = ([cpu_seconds(p) for p in nginx_workers], [cpu_seconds(p) for p in serving],
                   machine_busy(), time.monotonic())
@@ -306,6 +308,52 @@ http {{
                         f"{'nginx alone' if label == 'static' else label + ' instance(s)'}")
                     results[(workload, label)].append(self.wrk(label, target, concurrency))
         return workloads, labels, results
+
+    # --- CPU per request ---------------------------------------------------------
+    def cost_per_request(self):
+        """One instance and its nginx, each started under perf stat, which
+        counts the CPU time of every process they fork (connection children
+        and nginx workers included), whatever else runs on the machine.
+        perf makes each fork dearer, so the rate here is lower than in the
+        tables; the CPU per request is what the row is for."""
+        rows = []
+        for size, target, length in (("1 KiB", "/1k.bin", 1024), ("100 KiB", "/100k.bin", 102400)):
+            name = f"cost-{length}"
+            outputs = {who: os.path.join(self.work, f"perf-{who}-{length}.txt") for who in ("selvin", "nginx")}
+            perf = lambda who: ["perf", "stat", "-e", "task-clock", "-x", ",", "-o", outputs[who], "--"]
+            perf_selvin, path, log_path = self.start_instance(name, self.args.process_limit, perf("selvin"))
+            port = free_port()
+            self.nginx_conf(name, port, self.upstream_body(port, [path]), perf("nginx"))
+            perf_nginx, nginx_dir = self.nginx[name][1], self.nginx[name][2]
+            output = subprocess.run(self.wrk_command(port, target, 64), capture_output=True, text=True).stdout
+            line = next((l for l in output.splitlines() if l.startswith("wrk-result")), "")
+            # The supervisor and nginx's master are perf's children; perf
+            # writes its counts when they have ended.
+            for child in children(perf_selvin.pid):
+                os.kill(child, signal.SIGTERM)
+            for child in children(perf_nginx.pid):
+                os.kill(child, signal.SIGQUIT)
+            perf_selvin.wait(timeout=30)
+            perf_nginx.wait(timeout=30)
+            with open(log_path, "rb") as f:
+                served = f.read().count(b"\n")
+            with open(f"{nginx_dir}/access.log", "rb") as f:
+                proxied = f.read().count(b"\n")
+
+            def task_clock_ms(who):
+                with open(outputs[who]) as f:
+                    for entry in f:
+                        fields = entry.strip().split(",")
+                        if len(fields) > 2 and fields[2] == "task-clock":
+                            return float(fields[0])
+                raise RuntimeError(f"no task-clock in {outputs[who]}")
+            rate = 0.0
+            if line:
+                requests, duration = (int(v) for v in line.split()[1:3])
+                rate = requests * 1e6 / duration
+            rows.append((size, served, task_clock_ms("selvin") * 1000 / max(1, served),
+                         task_clock_ms("nginx") * 1000 / max(1, proxied), rate))
+        return rows
 
     # --- slow clients --------------------------------------------------------
     def hold_idle(self, count, connect):
@@ -376,7 +424,7 @@ http {{
         return rows
 
     # --- report --------------------------------------------------------------
-    def report(self, workloads, labels, results, slow_rows, load_before, load_after):
+    def report(self, workloads, labels, results, cost_rows, slow_rows, load_before, load_after):
         med = lambda rows, key: statistics.median(r[key] for r in rows)
         counts = [l for l in labels if l != "static"]
         mode = "Connection: close" if self.args.client_close else "keep-alive"
@@ -404,12 +452,11 @@ http {{
                 cells.append(f"{ratio:.2f} ({ratio / int(n):.2f} x N)")
             print(f"| {size}, concurrency {c} | " + " | ".join(cells) + " |")
         print("\nWhere the time went (cores busy during the run, medians): nginx workers, "
-              "the busiest serving process, all serving processes, the whole machine; the machine's "
-              "CPU time per request less what it was busy with before the run (connection children "
-              "included, which no per-process figure shows); p99 latency; errors:\n")
-        print("| workload | setting | nginx | busiest serving | serving, all | machine | CPU µs/request "
-              "| p99 ms | errors |")
-        print("|---|---|---|---|---|---|---|---|---|")
+              "the busiest serving process, all serving processes, the whole machine (others' work "
+              "and the connection children included, whose time no per-process figure shows); "
+              "p99 latency; errors:\n")
+        print("| workload | setting | nginx | busiest serving | serving, all | machine | p99 ms | errors |")
+        print("|---|---|---|---|---|---|---|---|")
         for w in workloads:
             size, _, length, c = w
             for label in labels:
@@ -421,11 +468,16 @@ http {{
                 note = f"{errors}" + (" (short responses)" if short else "")
                 serving = "" if label == "static" else f"{med(rows, 'serving_max'):.2f}"
                 serving_all = "" if label == "static" else f"{med(rows, 'serving_cores'):.2f}"
-                rate = med(rows, "rate")
-                per_request = (med(rows, "machine_cores") - self.baseline_cores) / rate * 1e6 if rate else 0
                 print(f"| {size}, {c} | {name} | {med(rows, 'nginx_cores'):.2f} | {serving} | "
-                      f"{serving_all} | {med(rows, 'machine_cores'):.1f} | {per_request:,.0f} | "
+                      f"{serving_all} | {med(rows, 'machine_cores'):.1f} | "
                       f"{med(rows, 'p99'):.1f} | {note} |")
+        print("\n## CPU per request, one instance behind nginx at concurrency 64, counted by perf stat\n")
+        print("| file | requests served | selvin µs/request (all its processes) | nginx µs/request "
+              "| together | requests/s under perf |")
+        print("|---|---|---|---|---|---|")
+        for size, served, selvin_us, nginx_us, rate in cost_rows:
+            print(f"| {size} | {served:,} | {selvin_us:,.0f} | {nginx_us:,.0f} | {selvin_us + nginx_us:,.0f} "
+                  f"| {rate:,.0f} |")
         print("\n## Slow clients: idle connections (half of them sent one byte, half nothing)\n")
         print("| clients | ordinary requests answered | median ms | worst ms | selvin's connection children |")
         print("|---|---|---|---|---|")
@@ -476,14 +528,14 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(130))
     try:
-        bench.baseline_cores = busy_cores()
-        load_before = f"{load_average()}, {bench.baseline_cores:.1f} cores busy"
+        load_before = f"{load_average()}, {busy_cores():.1f} cores busy"
         bench.start_all()
         say("serving: " + ", ".join(f"nginx {l} on {p}" for l, (p, _, _) in bench.nginx.items()))
         workloads, labels, results = bench.scale_out()
+        cost_rows = bench.cost_per_request()
         slow_rows = bench.slow_clients()
         load_after = f"{load_average()}, {busy_cores():.1f} cores busy"
-        bench.report(workloads, labels, results, slow_rows, load_before, load_after)
+        bench.report(workloads, labels, results, cost_rows, slow_rows, load_before, load_after)
     except KeyboardInterrupt:
         sys.exit(130)
     finally:
