@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -197,10 +198,38 @@ constexpr call_rule rules[] = {
     allow_if(PROMISE_INET, __NR_setsockopt, equals(1, IPPROTO_TCP)),
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer build widens every set by what the sanitizer's report needs
+// (whether standard error is a terminal, its locks, the program's own file
+// for the stack trace, a pipe to test whether memory can be read), so that a report comes out whole instead of being
+// cut off by the filter. The build that users run has none of these.
+constexpr call_rule sanitizer_rules[] = {
+    allow_if(PROMISE_STDIO, __NR_ioctl, equals(1, TCGETS)),
+    allow(PROMISE_STDIO, __NR_futex),
+    allow(PROMISE_STDIO, __NR_sched_yield),
+    allow(PROMISE_STDIO, __NR_pipe2),
+#ifdef __NR_pipe
+    allow(PROMISE_STDIO, __NR_pipe),
+#endif
+#ifdef __NR_open
+    allow_if(PROMISE_STDIO, __NR_open, low_bits(1, OPEN_WRITE_FLAGS, 0)),
+#endif
+    allow_if(PROMISE_STDIO, __NR_openat, low_bits(2, OPEN_WRITE_FLAGS, 0)),
+    allow(PROMISE_STDIO, __NR_readlinkat),
+#ifdef __NR_readlink
+    allow(PROMISE_STDIO, __NR_readlink),
+#endif
+};
+constexpr size_t SANITIZER_RULE_COUNT = std::size(sanitizer_rules);
+#else
+constexpr size_t SANITIZER_RULE_COUNT = 0;
+#endif
+
 // cpath removes a revealed path only, compared by the address of its text:
 // the filter cannot read strings, and Landlock grants removal for a whole
 // directory. The two halves of the 64-bit address go in two tests.
-inline constexpr size_t RULE_CAPACITY = std::size(rules) + 2 * SANDBOX_PATH_CAPACITY;
+inline constexpr size_t RULE_CAPACITY =
+    std::size(rules) + SANITIZER_RULE_COUNT + 2 * SANDBOX_PATH_CAPACITY;
 
 struct rule_set {
     call_rule entries[RULE_CAPACITY];
@@ -306,6 +335,9 @@ int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_pa
     static rule_set set;
     set.count = 0;
     for (const call_rule& rule : rules) set.entries[set.count++] = rule;
+#if defined(__SANITIZE_ADDRESS__)
+    for (const call_rule& rule : sanitizer_rules) set.entries[set.count++] = rule;
+#endif
     add_removal_rules(set, paths, path_count);
 
     // Stacked on an earlier filter (the kernel runs both and the stricter

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -113,6 +114,18 @@ void expect_verdict(const attempt_result& result, verdict expected, int expected
         break;
     }
 }
+
+// A sanitizer build lets every process open files for reading (its report
+// reads the program's own file); Landlock still refuses them.
+struct build_verdict {
+    verdict expected;
+    int error;
+};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr build_verdict WIDENED_READ = {verdict::refused, EACCES};
+#else
+constexpr build_verdict WIDENED_READ = {verdict::killed, 0};
+#endif
 
 struct attempt_case {
     const char* name;
@@ -446,7 +459,8 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
         {"remove the socket file through another copy of its name",
          [=] { return static_cast<long>(unlink(std::string(socket_path).c_str())); },
          verdict::killed, 0},
-        {"read any file", [=] { return read_first_byte(neighbour); }, verdict::killed, 0},
+        {"read any file", [=] { return read_first_byte(neighbour); }, WIDENED_READ.expected,
+         WIDENED_READ.error},
         {"fork", [] { return fork_and_reap(); }, verdict::killed, 0},
         {"remove the socket file", [] { return static_cast<long>(unlink(revealed.c_str())); },
          verdict::allowed, 0},
@@ -461,7 +475,8 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
         sandbox_reveal(nullptr, nullptr);
         sandbox_promise("stdio", nullptr);
     };
-    run_cases({{"read any file", [=] { return read_first_byte(neighbour); }, verdict::killed, 0},
+    run_cases({{"read any file", [=] { return read_first_byte(neighbour); },
+                WIDENED_READ.expected, WIDENED_READ.error},
                {"remove any file", [=] { return static_cast<long>(unlink(neighbour.c_str())); },
                 verdict::killed, 0}},
               tcp_supervisor);
@@ -473,6 +488,39 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
                 EACCES}},
               tcp_supervisor_landlock);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build widens the filter by what a report needs: a fault in
+// a confined process is still reported whole, not cut off by SIGSYS.
+TEST_F(sandbox_fixture, SanitizerReportComesOutWholeFromAConfinedProcess) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    auto confine = serving_set();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        confine();
+        // One byte too many, through the C library, where only the address
+        // sanitizer looks.
+        static char* volatile kept;  // so that the compiler keeps the block
+        kept = static_cast<char*>(malloc(16));
+        memset(kept, 1, 16 + static_cast<size_t>(getpid() > 0));
+        free(kept);
+        _exit(0);
+    }
+    close(err[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(got));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_NE(report.find("heap-buffer-overflow"), std::string::npos) << report;
+    EXPECT_NE(report.find("ABORTING"), std::string::npos) << report;
+}
+#endif
 
 // A promise word that does not exist is a mistake of the caller, not a
 // narrower set: the process stops at once.
