@@ -32,6 +32,14 @@ void fill_unsatisfiable(const http_request& request, http_response& response, ui
         http_fill_error(request, response, STATUS_INTERNAL_SERVER_ERROR);
 }
 
+// 0 when the server may read path, else the status of why not. Only a
+// reader refused (403) keeps the resource's own answer with no body; any
+// other failure is the server's own, and a 500 must not carry the fields
+// of a file or the page of a listing that the server went on to send.
+int read_access(const char* path) {
+    return access(path, R_OK) == 0 ? 0 : status_from_errno(errno, FS_USE);
+}
+
 // 0 when the resource was prepared, otherwise the failure to report.
 int select_resource(const http_request& request, http_response& response,
                     const server_config& config, const vhost* host,
@@ -57,8 +65,10 @@ int select_resource(const http_request& request, http_response& response,
             status = candidate_status;
             type_name = candidate;
         } else if (config.list_directories) {
+            int readable = read_access(response.path);
+            if (readable == STATUS_INTERNAL_SERVER_ERROR) return readable;
             response.body_kind = BODY_LISTING;
-            response.status = access(response.path, R_OK) == 0 ? STATUS_OK : status_from_errno(errno, FS_USE);
+            response.status = readable != 0 ? readable : STATUS_OK;
             if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
                                HTML_CONTENT_TYPE) != 0)
                 return STATUS_INTERNAL_SERVER_ERROR;
@@ -95,9 +105,11 @@ int select_resource(const http_request& request, http_response& response,
         if (range_status != 0) return range_status;
     }
 
+    int readable = read_access(response.path);
+    if (readable == STATUS_INTERNAL_SERVER_ERROR) return readable;
     response.body_kind = BODY_FILE;
-    if (access(response.path, R_OK) != 0)
-        response.status = status_from_errno(errno, FS_USE);
+    if (readable != 0)
+        response.status = readable;
     else
         response.status = range[0] != '\0' ? STATUS_PARTIAL_CONTENT : STATUS_OK;
 

@@ -122,6 +122,10 @@ const fault_case fault_table[] = {
     {"newfstatat", "ELOOP", "1", "path:a.txt", R::file, C::status_page, 404, 404, ""},
     {"newfstatat", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
     {"newfstatat", "ENOMEM", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
+    // A failed check is the server's fault: its status page, not the
+    // fields of the file or the page of the listing under a 500.
+    {"access", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
+    {"access", "ENOMEM", "1", "path:docs/", R::listing, C::status_page, 500, 500, ""},
     {"newfstatat", "EIO", "1", "path:site/index.html", R::index_dir, C::other_body, 200, 200, "",
      "Index of /site/"},  // the index file is not seen: the directory is listed
 
