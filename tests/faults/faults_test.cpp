@@ -47,6 +47,7 @@ enum class client_sees {
     same,         // the baseline, byte for byte
     status_page,  // the status page of `status`, exactly
     header_only,  // the baseline's header and no body: the body failed
+    refused,      // the baseline's header under the status line of `status`, no body
     cut,          // a proper prefix of the baseline: a write failed
     closed,       // nothing at all
     defaults,     // a 200 listing with the built-in header: a template failed
@@ -126,6 +127,10 @@ const fault_case fault_table[] = {
     // fields of the file or the page of the listing under a 500.
     {"access", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
     {"access", "ENOMEM", "1", "path:docs/", R::listing, C::status_page, 500, 500, ""},
+    // Refused, yet readable when the body is sent (its mode changed in
+    // between): the answer still carries no byte of it.
+    {"access", "EACCES", "1", "path:a.txt", R::file, C::refused, 403, 403, ""},
+    {"access", "EACCES", "1", "path:docs/", R::listing, C::refused, 403, 403, ""},
     {"newfstatat", "EIO", "1", "path:site/index.html", R::index_dir, C::other_body, 200, 200, "",
      "Index of /site/"},  // the index file is not seen: the directory is listed
 
@@ -322,6 +327,13 @@ void expect_client(const fault_case& c, const exchange& got, const std::string& 
         EXPECT_EQ(seen, support::error_response(c.status, http_reason_phrase(c.status)));
         break;
     case C::header_only: EXPECT_EQ(seen, header_of(expected)); break;
+    case C::refused: {
+        std::string header = header_of(expected);
+        header.replace(0, header.find("\r\n"),
+                       "HTTP/1.1 " + std::to_string(c.status) + " " + http_reason_phrase(c.status));
+        EXPECT_EQ(seen, header);
+        break;
+    }
     case C::cut:
         EXPECT_FALSE(seen.empty());
         EXPECT_LT(seen.size(), expected.size());
