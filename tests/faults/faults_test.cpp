@@ -113,6 +113,9 @@ const fault_case fault_table[] = {
     {"setsockopt", "ENOMEM", "4", "", R::file, C::same, 200, 200, ""},  // TCP_CORK off
     {"poll", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
     {"poll", "ENOMEM", "1", "", R::file, C::same, 200, 200, ""},
+    // A read with a receive time-out fails so after the process was stopped
+    // and continued; the bytes are still there for the next one.
+    {"read", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
     {"read", "ECONNRESET", "1", "", R::file, C::status_page, 408, 408, ""},
     {"read", "EAGAIN", "1", "", R::file, C::status_page, 408, 408, ""},  // the receive time-out
     {"read", "ETIMEDOUT", "1", "", R::file, C::status_page, 408, 408, ""},
