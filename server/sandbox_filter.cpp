@@ -198,7 +198,7 @@ constexpr call_rule rules[] = {
     allow_if(PROMISE_INET, __NR_setsockopt, equals(1, IPPROTO_TCP)),
 };
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELVIN_SANITIZED)
 // A sanitizer build widens every set by what the sanitizer's report needs
 // (whether standard error is a terminal, its locks, the program's own file
 // for the stack trace, a pipe to test whether memory can be read), so that a report comes out whole instead of being
@@ -335,7 +335,7 @@ int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_pa
     static rule_set set;
     set.count = 0;
     for (const call_rule& rule : rules) set.entries[set.count++] = rule;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELVIN_SANITIZED)
     for (const call_rule& rule : sanitizer_rules) set.entries[set.count++] = rule;
 #endif
     add_removal_rules(set, paths, path_count);

@@ -121,7 +121,7 @@ struct build_verdict {
     verdict expected;
     int error;
 };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELVIN_SANITIZED)
 constexpr build_verdict WIDENED_READ = {verdict::refused, EACCES};
 #else
 constexpr build_verdict WIDENED_READ = {verdict::killed, 0};
@@ -489,7 +489,7 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
               tcp_supervisor_landlock);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELVIN_SANITIZED)
 // The sanitizer build widens the filter by what a report needs: a fault in
 // a confined process is still reported whole, not cut off by SIGSYS.
 TEST_F(sandbox_fixture, SanitizerReportComesOutWholeFromAConfinedProcess) {
