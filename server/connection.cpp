@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int CONNECTION_TIMEOUT_SECONDS = 30;
+constexpr int DRAIN_MILLISECONDS = 2000;
+constexpr size_t DRAIN_LIMIT = 64 * 1024;
 
 // TCP_CORK holds the header pieces and the first body bytes back until a
 // full segment is ready, so that they do not leave as small segments that
@@ -47,9 +49,14 @@ void serve_connection(connection& conn, const server_config& config) {
         if (status != 0) conn.response.status = status;
         set_cork(conn, 0);
         log_access(conn);
+        // What the client still sends (a body, the rest of an oversized
+        // header) must not turn the close into a reset that destroys the
+        // response before the client has read it.
+        sock_drain(conn.fd, DRAIN_MILLISECONDS, DRAIN_LIMIT);
+    } else {
+        (void)shutdown(conn.fd, SHUT_RD);
+        (void)shutdown(conn.fd, SHUT_WR);
     }
-    (void)shutdown(conn.fd, SHUT_RD);
-    (void)shutdown(conn.fd, SHUT_WR);
     close(conn.fd);
     exit(0);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -30,7 +30,10 @@
 #include <gtest/gtest.h>
 
 #include "base/records.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -47,7 +50,6 @@ enum class client_sees {
     same,         // the baseline, byte for byte
     status_page,  // the status page of `status`, exactly
     header_only,  // the baseline's header and no body: the body failed
-    refused,      // the baseline's header under the status line of `status`, no body
     cut,          // a proper prefix of the baseline: a write failed
     closed,       // nothing at all
     defaults,     // a 200 listing with the built-in header: a template failed
@@ -130,10 +132,10 @@ const fault_case fault_table[] = {
     // fields of the file or the page of the listing under a 500.
     {"access", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
     {"access", "ENOMEM", "1", "path:docs/", R::listing, C::status_page, 500, 500, ""},
-    // Refused, yet readable when the body is sent (its mode changed in
-    // between): the answer still carries no byte of it.
-    {"access", "EACCES", "1", "path:a.txt", R::file, C::refused, 403, 403, ""},
-    {"access", "EACCES", "1", "path:docs/", R::listing, C::refused, 403, 403, ""},
+    // Refused, yet readable when the body would be sent (its mode changed
+    // in between): the refusal's page, with no byte or field of the file.
+    {"access", "EACCES", "1", "path:a.txt", R::file, C::status_page, 403, 403, ""},
+    {"access", "EACCES", "1", "path:docs/", R::listing, C::status_page, 403, 403, ""},
     {"newfstatat", "EIO", "1", "path:site/index.html", R::index_dir, C::other_body, 200, 200, "",
      "Index of /site/"},  // the index file is not seen: the directory is listed
 
@@ -156,12 +158,16 @@ const fault_case fault_table[] = {
     {"write", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
     {"write", "EPIPE", "5", "", R::listing, C::cut, 200, 408, ""},
 
-    // The end of the connection.
+    // The end of the connection: without its end of stream the client
+    // reads on until the lingering close gives up, after two seconds.
     {"shutdown", "ENOTCONN", "1", "", R::file, C::same, 200, 200, ""},
-    {"shutdown", "ENOTCONN", "2", "", R::file, C::same, 200, 200, ""},
+    {"poll", "EINTR", "2", "", R::file, C::same, 200, 200, ""},        // the lingering close
+    {"read", "ECONNRESET", "3", "", R::file, C::same, 200, 200, ""},   // its read, after the body's
     {"close", "EIO", "2", "", R::file, C::same, 200, 200, ""},  // the connection's socket
     // The log line, after the client has its answer.
-    {"write", "ENOSPC", "1", "stdout", R::file, C::same, 200, 0, ""},
+    {"write", "ENOSPC", "1", "stdout", R::file, C::same, 200, 0,
+     "access log: No space left on device"},
+    {"write", "EINTR", "1", "stdout", R::file, C::same, 200, 200, ""},
 
     // The listing: the directory scan, each entry's status, the templates.
     {"openat", "EMFILE", "1", "path:docs/", R::listing, C::header_only, 200, 500, ""},
@@ -330,13 +336,6 @@ void expect_client(const fault_case& c, const exchange& got, const std::string& 
         EXPECT_EQ(seen, support::error_response(c.status, http_reason_phrase(c.status)));
         break;
     case C::header_only: EXPECT_EQ(seen, header_of(expected)); break;
-    case C::refused: {
-        std::string header = header_of(expected);
-        header.replace(0, header.find("\r\n"),
-                       "HTTP/1.1 " + std::to_string(c.status) + " " + http_reason_phrase(c.status));
-        EXPECT_EQ(seen, header);
-        break;
-    }
     case C::cut:
         EXPECT_FALSE(seen.empty());
         EXPECT_LT(seen.size(), expected.size());

@@ -28,7 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "server/server.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
