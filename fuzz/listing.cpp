@@ -14,14 +14,15 @@
 // up that holds a regular template file, the built-in ones filling the gaps,
 // and that the page is the header with the escaped target once at its
 // start, the footer once at its end, and between them one entry per
-// visible name, in order, that adds no markup of its own: every name in a
-// link and in its text is escaped.
+// visible name, in order, that adds no markup of its own: every name is
+// percent-encoded in its link and escaped in its text.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -165,6 +166,24 @@ std::string replaced(std::string text, std::string_view placeholder, std::string
     return out;
 }
 
+// A link as a browser must read it: "./" and the name with every byte but
+// the unreserved ones percent-encoded.
+std::string link_of(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "./";
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        }
+    }
+    return out;
+}
+
 size_t markup_count(std::string_view text) {
     return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
         return byte == '<' || byte == '>' || byte == '"' || byte == '\'';
@@ -207,10 +226,19 @@ void check_page(const std::string& page, const std::string& uri, const expected_
     // entries hold the markup of the template, once per visible entry.
     fuzz_check(markup_count(middle) == entries.size() * markup_count(templates.entry),
                "no name adds markup to an entry");
+    // A link is replaced first and holds no brace: it is always there whole.
+    if (templates.entry.find("{link}") != std::string::npos) {
+        size_t at = 0;
+        for (const listed_entry& entry : entries) {
+            size_t found = middle.find(link_of(entry.name), at);
+            fuzz_check(found != std::string_view::npos, "every visible name is linked, in order");
+            at = found + 1;
+        }
+    }
     // A name stays whole in its entry unless braces of the name or of the
     // template around it form a placeholder that a later replacement takes.
     std::string bare = templates.entry;
-    for (const char* placeholder : {"{entry}", "{suffix}", "{size}", "{modified}"})
+    for (const char* placeholder : {"{link}", "{entry}", "{suffix}", "{size}", "{modified}"})
         bare = replaced(bare, placeholder, "");
     if (templates.entry.find("{entry}") == std::string::npos ||
         bare.find_first_of("{}") != std::string::npos)

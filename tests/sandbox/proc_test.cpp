@@ -83,4 +83,21 @@ TEST(SandboxProc, UnixSocketServerTreeIsConfined) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is still there";
 }
 
+// What only a large directory makes the C library do (qsort asks for the
+// machine's memory) must be allowed too: the listing comes out whole.
+TEST(SandboxProc, LargeListingIsWhole) {
+    support::running_server srv({"-l"});
+    constexpr int entries = 2000;
+    for (int i = 0; i < entries; ++i) srv.tree.write_file("big/f" + std::to_string(i), "");
+    const support::parsed_response response = support::parse_response(srv.get("/big/"));
+    EXPECT_EQ(response.status, 200);
+    size_t listed = 0;
+    for (size_t at = 0; (at = response.body.find("<a href=\"./f", at)) != std::string::npos; ++at)
+        ++listed;
+    EXPECT_EQ(listed, static_cast<size_t>(entries));
+    EXPECT_TRUE(response.body.ends_with("</html>")) << response.body.substr(0, 200);
+    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    EXPECT_NE(srv.server->log_lines().back().find("\t200\t"), std::string::npos);
+}
+
 }  // namespace
