@@ -188,6 +188,10 @@ const fault_case fault_table[] = {
      "Landlock is not available, so the change of root and the system-call filter confine the "
      "server alone: Function not implemented",
      "", phase::start_up},
+    {"landlock_create_ruleset", "EPERM", "1", "", R::file, C::same, 200, 200,
+     "Landlock is not available, so the change of root and the system-call filter confine the "
+     "server alone: Operation not permitted",
+     "", phase::start_up},
     {"landlock_create_ruleset", "EOPNOTSUPP", "1", "", R::listing, C::same, 200, 200,
      "Landlock is not available, so the change of root and the system-call filter confine the "
      "server alone: Operation not supported",
@@ -200,6 +204,11 @@ const start_failure_case start_failure_table[] = {
      "implemented"},
     {"seccomp", "EINVAL", "1",
      "The kernel cannot filter system calls (seccomp), which the sandbox needs: Invalid argument"},
+    // A service manager's own filter that refuses the call (systemd's
+    // SystemCallErrorNumber=EPERM).
+    {"seccomp", "EPERM", "1",
+     "The kernel cannot filter system calls (seccomp), which the sandbox needs: Operation not "
+     "permitted"},
 };
 
 // For gtest's messages: the case as its table line reads.
