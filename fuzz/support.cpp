@@ -50,12 +50,18 @@ char* absolute(const char* start_dir, const char* flag, const char* path) {
 }
 
 // Arguments as libFuzzer will read them, relative paths made absolute;
-// allocated once and never freed, like the arguments themselves.
+// allocated once and never freed, like the arguments themselves. libFuzzer
+// copies them, so the array is kept here too: with -jobs the process that
+// only runs the jobs returns through exit, and the leak checker would count
+// an array nothing points to as a leak and fail the run.
+char** kept_arguments;
+
 void make_arguments_absolute(int* argc, char*** argv) {
     static char start_dir[4096];
     if (getcwd(start_dir, sizeof start_dir) == nullptr) setup_failed("getcwd", "");
     auto** rewritten = static_cast<char**>(calloc(static_cast<size_t>(*argc) + 2, sizeof(char*)));
     if (rewritten == nullptr) abort();
+    kept_arguments = rewritten;
     bool has_artifact_prefix = false;
     for (int i = 0; i < *argc; i++) {
         char* arg = (*argv)[i];
