@@ -18,7 +18,7 @@ struct startup_settings {
     int32_t process_limit;
 };
 
-// Per-connection state; zero-filled before every accept.
+// Per-connection state; the connection child zero-fills it before use.
 struct connection {
     int32_t fd;
     sockaddr_storage client_address;
@@ -76,8 +76,10 @@ void sandbox_promise(const char* promises, const char* exec_promises);
 void sandbox_reveal(const char* path, const char* permissions);
 
 // connection.cpp
-/// Serves one request on conn and exits the connection child.
-[[noreturn]] void serve_connection(connection& conn, const server_config& config);
+/// Serves one request on the accepted fd from the client at address (of
+/// address_length bytes) and exits the connection child.
+[[noreturn]] void serve_connection(int fd, const sockaddr_storage& address,
+                                   socklen_t address_length, const server_config& config);
 
 // access_log.cpp
 /// Copies text into buf with every byte 0x00-0x1F and 0x7F written as \xNN,
