@@ -19,15 +19,43 @@ constexpr int CONNECTION_TIMEOUT_SECONDS = 30;
 // never touches it, so that its pages are not copied at every fork.
 connection current_connection;
 
+// True once the serving process has set the time-outs and TCP_CORK on its
+// TCP listening socket: every connection accepted from it starts with them,
+// and its child makes no call of its own to set them.
+bool listener_sets_options = false;
+
+bool is_tcp(const connection& conn) {
+    return conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6;
+}
+
 // TCP_CORK holds the header pieces and the first body bytes back until a
 // full segment is ready, so that they do not leave as small segments that
 // wait on delayed acknowledgements. The bytes themselves are unchanged.
 void set_cork(const connection& conn, int on) {
-    if (conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6)
-        (void)setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    if (is_tcp(conn)) (void)setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 }  // namespace
+
+// A connection accepted from a TCP listener starts with the listener's
+// time-outs and cork, so they are set here once instead of twice per
+// connection. What a connection keeps corked leaves at the latest with the
+// shutdown of its sending side, which pushes every held byte out with the
+// FIN. A UNIX-domain connection inherits nothing and sets its own.
+void sock_prepare_listener(int listen_fd) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(listen_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == -1) return;
+    if (domain != AF_INET && domain != AF_INET6) return;
+    timeval timeout{};
+    timeout.tv_sec = CONNECTION_TIMEOUT_SECONDS;
+    int on = 1;
+    if (setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == -1 ||
+        setsockopt(listen_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == -1 ||
+        setsockopt(listen_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == -1)
+        return;
+    listener_sets_options = true;
+}
 
 void serve_connection(int fd, const sockaddr_storage& address, socklen_t address_length,
                       const server_config& config) {
@@ -46,7 +74,8 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += CONNECTION_TIMEOUT_SECONDS;
 
-    if (sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS) == 0) {
+    bool own_options = !listener_sets_options || !is_tcp(conn);
+    if (!own_options || sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS) == 0) {
         int status = http_read_header(conn.fd, conn.header_buffer, sizeof conn.header_buffer,
                                       &conn.fill_count, &deadline);
         if (status == 0) status = http_parse_request(conn.header_buffer, conn.request);
@@ -55,11 +84,11 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
         else
             http_build_response(conn.request, conn.response, config);
 
-        set_cork(conn, 1);
+        if (own_options) set_cork(conn, 1);
         status = http_write_header(conn.fd, conn.response);
         if (status == 0) status = http_write_body(conn.fd, conn.response, conn.request);
         if (status != 0) conn.response.status = status;
-        set_cork(conn, 0);
+        if (own_options) set_cork(conn, 0);
         log_access(conn);
     }
     (void)shutdown(conn.fd, SHUT_RD);

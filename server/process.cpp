@@ -125,6 +125,7 @@ void block_termination(int how) {
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
     log_use_static_buffer();
+    sock_prepare_listener(listen_fd);
     serve_forever(listen_fd, config);
 }
 
