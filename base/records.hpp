@@ -25,8 +25,9 @@ enum request_field : int32_t {
     IN_HOST = 0,
     IN_RANGE = 1,
     IN_IF_MODIFIED_SINCE = 2,
+    IN_IF_RANGE = 3,
 };
-inline constexpr size_t REQUEST_FIELD_COUNT = 3;
+inline constexpr size_t REQUEST_FIELD_COUNT = 4;
 
 enum response_field : int32_t {
     OUT_ACCEPT_RANGES = 0,
@@ -69,8 +70,9 @@ inline constexpr size_t HEADER_CAPACITY = 4096;
 
 struct http_request {
     http_method method;
-    char target[TARGET_CAPACITY];
+    char target[TARGET_CAPACITY];  // the path, percent-decoded
     char fields[REQUEST_FIELD_COUNT][FIELD_CAPACITY];
+    char query[TARGET_CAPACITY];  // what followed the first '?', as received
 };
 
 struct http_response {
@@ -90,7 +92,7 @@ inline constexpr const char* method_names[] = {"GET", "HEAD"};
 static_assert(std::size(method_names) == METHOD_COUNT);
 
 inline constexpr const char* request_field_names[] = {
-    "Host", "Range", "If-Modified-Since"};
+    "Host", "Range", "If-Modified-Since", "If-Range"};
 static_assert(std::size(request_field_names) == REQUEST_FIELD_COUNT);
 
 inline constexpr const char* response_field_names[] = {

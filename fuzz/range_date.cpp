@@ -6,9 +6,9 @@
 //
 // Checks that an accepted range satisfies first <= last < size for every
 // size, that a malformed Range is refused alike whatever the size, that
-// the response agrees with the range parser (206, 416, 400, 431), and that
-// a date not older than the file gives 304 while an older one changes
-// nothing.
+// the response agrees with the range parser (206, 200 for several ranges,
+// 416, 400, 431), and that a date not older than the file gives 304 while
+// an older one, or one that is no date, changes nothing.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -41,9 +41,9 @@ int check_parser(const char* range, uint64_t file_size, uint64_t* first, uint64_
     for (uint64_t size : parser_sizes) {
         uint64_t a = 0, b = 0;
         int status = http_parse_range(range, size, &a, &b);
-        fuzz_check(status == 0 || status == STATUS_BAD_REQUEST || status == STATUS_RANGE_NOT_SATISFIABLE ||
-                       status == STATUS_HEADER_TOO_LARGE,
-                   "the range parser returns 0, 400, 416 or 431");
+        fuzz_check(status == 0 || status == STATUS_OK || status == STATUS_BAD_REQUEST ||
+                       status == STATUS_RANGE_NOT_SATISFIABLE || status == STATUS_HEADER_TOO_LARGE,
+                   "the range parser returns 0, 200, 400, 416 or 431");
         if (status == 0)
             fuzz_check(a <= b && b < size, "an accepted range satisfies first <= last < size");
         bool malformed = status == STATUS_BAD_REQUEST || status == STATUS_HEADER_TOO_LARGE;
@@ -64,8 +64,11 @@ int check_parser(const char* range, uint64_t file_size, uint64_t* first, uint64_
 void check_without_date(const http_request& request, const http_response& response, uint64_t size) {
     static char expected[FIELD_CAPACITY];
     const char* range = request.fields[IN_RANGE];
-    if (range[0] == '\0') {
-        fuzz_check(response.status == STATUS_OK, "a file without Range is answered 200");
+    uint64_t first = 0, last = 0;
+    int parsed = range[0] == '\0' ? STATUS_OK : check_parser(range, size, &first, &last);
+    if (parsed == STATUS_OK) {
+        fuzz_check(response.status == STATUS_OK,
+                   "a file without Range, or with several ranges, is answered 200");
         snprintf(expected, sizeof expected, "%" PRIu64, size);
         fuzz_check(strcmp(response.fields[OUT_CONTENT_LENGTH], expected) == 0,
                    "a whole file's Content-Length is its size");
@@ -76,8 +79,6 @@ void check_without_date(const http_request& request, const http_response& respon
                    "Last-Modified is the file's time");
         return;
     }
-    uint64_t first = 0, last = 0;
-    int parsed = check_parser(range, size, &first, &last);
     if (parsed == 0) {
         fuzz_check(response.status == STATUS_PARTIAL_CONTENT, "an accepted range is answered 206");
         fuzz_check(response.range_first == first && response.range_last == last,
@@ -166,9 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             fuzz_check(equal_responses(response, baseline), "a date older than the file changes nothing");
     } else {
-        fuzz_check(response.status == STATUS_NOT_MODIFIED || response.status == STATUS_BAD_REQUEST ||
-                       equal_responses(response, baseline),
-                   "a date gives 304, 400 or no change at all");
+        fuzz_check(response.status == STATUS_NOT_MODIFIED || equal_responses(response, baseline),
+                   "a date gives 304 or no change at all");
     }
     return 0;
 }

@@ -111,6 +111,8 @@ void check_request(const http_request& request) {
     fuzz_check(request.method == METHOD_GET || request.method == METHOD_HEAD, "the method is GET or HEAD");
     fuzz_check(memchr(request.target, '\0', sizeof request.target) != nullptr,
                "the target ends inside its array");
+    fuzz_check(memchr(request.query, '\0', sizeof request.query) != nullptr,
+               "the query ends inside its array");
     for (const auto& field : request.fields) {
         fuzz_check(memchr(field, '\0', sizeof field) != nullptr, "a request field ends inside its array");
         fuzz_check(strlen(field) <= FIELD_CAPACITY - 1, "no request field exceeds 199 bytes");
@@ -129,9 +131,34 @@ void check_normalized(const char* target) {
     fuzz_check(strcmp(once, twice) == 0, "normalising a normalised target changes nothing");
 }
 
-// The path of a redirect, decoded, is the normal form of some target.
-void check_location(const char* location, const server_config& config) {
+// The path of a redirect, decoded, is the normal form of some target; a
+// query after it is the request's, or none.
+void check_location(const char* location, const http_request& request,
+                    const server_config& config) {
     std::string_view rest(location);
+    size_t question = rest.find('?');
+    if (question != std::string_view::npos) {
+        std::string_view query = rest.substr(question + 1);
+        fuzz_check(request.query[0] != '\0', "a Location has a query only when the request had one");
+        // Byte for byte the request's query, but for the bytes that may not
+        // stand in a URI, each as %XX.
+        static constexpr char hex[] = "0123456789ABCDEF";
+        size_t at = 0;
+        for (const char* in = request.query; *in != '\0'; in++) {
+            auto byte = static_cast<unsigned char>(*in);
+            if (byte < 0x21 || byte >= 0x7f) {
+                fuzz_check(query.substr(at, 3) ==
+                               std::string{'%', hex[byte >> 4], hex[byte & 0xf]},
+                           "a byte of the query that may not stand in a URI is %XX");
+                at += 3;
+            } else {
+                fuzz_check(at < query.size() && query[at] == *in, "the query is kept as received");
+                at++;
+            }
+        }
+        fuzz_check(at == query.size(), "the query is the request's whole query");
+        rest = rest.substr(0, question);
+    }
     if (config.vhost_count > 0) {
         fuzz_check(rest.starts_with("//"), "a virtual-host Location is a network-path reference");
         size_t slash = rest.find('/', 2);
@@ -158,7 +185,8 @@ bool has_parent_segment(std::string_view path) {
 
 void check_built(const http_request& request, const http_response& response,
                  const server_config& config) {
-    if (response.status == STATUS_MOVED_PERMANENTLY) check_location(response.fields[OUT_LOCATION], config);
+    if (response.status == STATUS_MOVED_PERMANENTLY)
+        check_location(response.fields[OUT_LOCATION], request, config);
     if (response.status == STATUS_PARTIAL_CONTENT)
         fuzz_check(request.fields[IN_RANGE][0] != '\0', "a 206 answers a Range field");
     if (response.status == STATUS_NOT_MODIFIED)

@@ -183,15 +183,26 @@ void fuzz_check_response(const http_response& response) {
     fuzz_check(terminated(response.uri, TARGET_CAPACITY), "uri ends inside its array");
     fuzz_check(terminated(response.path, TARGET_CAPACITY), "path ends inside its array");
 
+    // The path of a Location holds no byte that would change what it names;
+    // a query after its first '?' is kept as received, but for the bytes
+    // that may not stand in a URI.
     const char* location = response.fields[OUT_LOCATION];
+    bool in_query = false;
     for (const char* at = location; *at != '\0'; at++) {
         auto byte = static_cast<unsigned char>(*at);
-        fuzz_check(byte >= 0x21 || byte == ' ', "a Location holds no control byte");
+        fuzz_check(byte >= 0x21, "a Location holds no control byte and no space");
         fuzz_check(byte != 0x7f, "a Location holds no DEL");
         fuzz_check(byte < 0x80, "a Location holds no byte above 0x7F");
-        fuzz_check(byte != '#', "a Location holds no raw '#'");
+        if (in_query) continue;
+        if (byte == '?') {
+            in_query = true;
+            fuzz_check(at[1] != '\0', "a Location never ends in a bare '?'");
+            continue;
+        }
+        fuzz_check(byte != '#', "the path of a Location holds no raw '#'");
         if (byte == '%')
-            fuzz_check(is_hex_digit(at[1]) && is_hex_digit(at[2]), "a Location holds no raw '%'");
+            fuzz_check(is_hex_digit(at[1]) && is_hex_digit(at[2]),
+                       "the path of a Location holds no raw '%'");
     }
     fuzz_check((response.status == STATUS_MOVED_PERMANENTLY) == (location[0] != '\0'),
                "a Location comes with a 301 and only with one");

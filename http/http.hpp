@@ -25,20 +25,32 @@ inline constexpr content_type content_types[] = {
     {"html", "text/html; charset=utf-8"},
     {"htm", "text/html; charset=utf-8"},
     {"css", "text/css; charset=utf-8"},
+    // Browsers refuse a module script of any other type, and compile
+    // WebAssembly while it streams only under its own.
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"wasm", "application/wasm"},
     {"txt", "text/plain; charset=utf-8"},
     {"md", "text/plain; charset=utf-8"},
     {"c", "text/plain; charset=utf-8"},
     {"h", "text/plain; charset=utf-8"},
-    {"gz", "application/x-gtar"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"gz", "application/gzip"},
     {"tar", "application/tar"},
-    {"pdf", "application/x-pdf"},
+    {"zip", "application/zip"},
+    {"pdf", "application/pdf"},
     {"png", "image/png"},
     {"gif", "image/gif"},
-    {"jpeg", "image/jpg"},
-    {"jpg", "image/jpg"},
-    {"iso", "application/x-iso9660-image"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
     {"webp", "image/webp"},
+    {"avif", "image/avif"},
     {"svg", "image/svg+xml; charset=utf-8"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"iso", "application/x-iso9660-image"},
     {"flac", "audio/flac"},
     {"mp3", "audio/mpeg"},
     {"ogg", "audio/ogg"},
@@ -46,7 +58,7 @@ inline constexpr content_type content_types[] = {
     {"ogv", "video/ogg"},
     {"webm", "video/webm"},
 };
-static_assert(std::size(content_types) == 25);
+static_assert(std::size(content_types) == 35);
 inline constexpr const char* DEFAULT_CONTENT_TYPE = "application/octet-stream";
 inline constexpr const char* HTML_CONTENT_TYPE = "text/html; charset=utf-8";
 
@@ -90,6 +102,9 @@ void normalize_path(char* path);
 /// Percent-encodes target for a Location into out (capacity bytes): 0, or 1
 /// when the encoded text was cut to fit.
 int http_encode_location(const char* target, char* out, size_t capacity);
+/// Percent-encodes a query as received for a Location (only the bytes that
+/// may not stand in a URI): 0, or 1 when it was cut to fit.
+int http_encode_query(const char* query, char* out, size_t capacity);
 
 // select.cpp
 /// Completes the response for a canonical target whose status is target_status.
@@ -99,9 +114,15 @@ void http_select_resource(const http_request& request, http_response& response,
 /// The content type for the name after its last '.'.
 [[nodiscard]] const char* http_content_type(const char* name);
 /// Applies a Range field to a file of size bytes: 0 with first and last set,
-/// 416 when it cannot be satisfied, or 400 / 431 when it is malformed.
+/// 200 when it asks for several ranges (the whole file is sent), 416 when it
+/// cannot be satisfied, or 400 / 431 when it is malformed.
 [[nodiscard]] int http_parse_range(const char* field, uint64_t size, uint64_t* first,
                                    uint64_t* last);
+
+/// Reads an HTTP date in any of its three forms (IMF-fixdate, RFC 850,
+/// asctime) into *when: 0, or 1 when text is none of them. Text after a
+/// date is ignored.
+[[nodiscard]] int http_parse_date(const char* text, time_t* when);
 
 // file_body.cpp
 /// Body sender for BODY_FILE: 0, 403, 408 or 500.

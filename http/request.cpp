@@ -74,9 +74,16 @@ int http_read_header(int fd, char* buffer, size_t capacity, uint64_t* fill_count
         if (deadline != nullptr && !wait_readable(fd, *deadline)) return STATUS_REQUEST_TIMEOUT;
         ssize_t received = read(fd, buffer + *fill_count, capacity - *fill_count);
         if (received <= 0) return STATUS_REQUEST_TIMEOUT;
+        // The block ends at the first empty line (RFC 9112, section 2.2),
+        // which may have arrived with whatever follows it: a body or a
+        // pipelined request is never read as lines of this header. The
+        // search starts three bytes back, for a terminator split by reads.
+        size_t from = *fill_count >= 3 ? *fill_count - 3 : 0;
         *fill_count += static_cast<uint64_t>(received);
-        if (*fill_count >= 4 && memcmp(buffer + *fill_count - 4, "\r\n\r\n", 4) == 0) {
-            buffer[*fill_count - 2] = '\0';
+        std::string_view read_so_far(buffer, *fill_count);
+        size_t end = read_so_far.find("\r\n\r\n", from);
+        if (end != std::string_view::npos) {
+            buffer[end + 2] = '\0';
             *fill_count = 0;
             return 0;
         }
@@ -116,12 +123,22 @@ int http_parse_request(const char* block, http_request& request) {
     if (!rest.starts_with(' ')) return STATUS_BAD_REQUEST;
     rest.remove_prefix(1);
 
-    // The target runs to the next space, even one on a later line.
+    // The target runs to the next space, even one on a later line. Its
+    // first '?' starts the query (RFC 3986, section 3.4), which is kept as
+    // received; only the path is decoded, so that %3F stays part of a name.
     size_t target_end = rest.find(' ');
     if (target_end == std::string_view::npos) return STATUS_BAD_REQUEST;
     if (target_end > TARGET_CAPACITY - 1) return STATUS_HEADER_TOO_LARGE;
-    memcpy(request.target, rest.data(), target_end);
-    request.target[target_end] = '\0';
+    std::string_view target = rest.substr(0, target_end);
+    size_t question = target.find('?');
+    if (question != std::string_view::npos) {
+        std::string_view query = target.substr(question + 1);
+        memcpy(request.query, query.data(), query.size());
+        request.query[query.size()] = '\0';
+        target = target.substr(0, question);
+    }
+    memcpy(request.target, target.data(), target.size());
+    request.target[target.size()] = '\0';
     http_percent_decode(request.target);
     rest.remove_prefix(target_end + 1);
 

@@ -14,10 +14,47 @@ constexpr const char WELL_KNOWN[] = "/.well-known/";
 // holds a map's result, the file-system path and the encoded Location.
 char working_target[TARGET_CAPACITY];
 char scratch[TARGET_CAPACITY];
+// The request's query as a redirect carries it on.
+char encoded_query[TARGET_CAPACITY];
 
 // Removes segment text [from, to) and the '/' that follows it, if any.
 void remove_range(char* from, char* to) {
     memmove(from, to, strlen(to) + 1);
+}
+
+// Percent-encodes text into out (capacity bytes) as %XX with upper-case
+// digits: every byte below 0x21, 0x7F and every byte above it. In a path
+// also '%', '#' and '?': left as they are, a name holding %25 would lead
+// elsewhere, one holding '#' would be cut there, and one holding '?' would
+// start a query. 0, or 1 when the text was cut to fit.
+int encode_for_location(const char* text, char* out, size_t capacity, bool path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // Tested before each byte, so that the longest piece (three bytes) and
+    // the terminator always fit: for 4096 bytes, encoding stops once more
+    // than 4091 bytes are out.
+    if (capacity < 5) {
+        if (capacity > 0) out[0] = '\0';
+        return 1;
+    }
+    size_t produced = 0;
+    for (const char* in = text; *in != '\0'; in++) {
+        if (produced + 5 > capacity) {
+            out[produced] = '\0';
+            return 1;
+        }
+        auto byte = static_cast<unsigned char>(*in);
+        bool encoded = byte < 0x21 || byte >= 0x7f ||
+                       (path && (byte == '%' || byte == '#' || byte == '?'));
+        if (encoded) {
+            out[produced++] = '%';
+            out[produced++] = hex[byte >> 4];
+            out[produced++] = hex[byte & 0xf];
+        } else {
+            out[produced++] = static_cast<char>(byte);
+        }
+    }
+    out[produced] = '\0';
+    return 0;
 }
 
 // The client is sent to the canonical form of its request.
@@ -27,9 +64,19 @@ void fill_redirect(const http_request& request, http_response& response,
     // A target too long to encode whole gives a Location longer than the
     // field anyway, which fails below.
     (void)http_encode_location(working_target, scratch, sizeof scratch);
+    // The redirect keeps the query, unless it would not fit: the path alone
+    // still leads to the resource. An empty query is no query.
+    const char* query = "";
+    if (request.query[0] != '\0' &&
+        http_encode_query(request.query, encoded_query, sizeof encoded_query) == 0)
+        query = encoded_query;
+    char* location = response.fields[OUT_LOCATION];
     int failed = 0;
     if (config.vhost_count == 0) {
-        failed = format_bounded(response.fields[OUT_LOCATION], FIELD_CAPACITY, "%s", scratch);
+        failed = format_bounded(location, FIELD_CAPACITY, "%s%s%s", scratch,
+                                query[0] != '\0' ? "?" : "", query);
+        if (failed != 0 && query[0] != '\0')
+            failed = format_bounded(location, FIELD_CAPACITY, "%s", scratch);
     } else {
         const char* name;
         if (request.fields[IN_HOST][0] != '\0')
@@ -41,9 +88,13 @@ void fill_redirect(const http_request& request, http_response& response,
         int is_ipv6 = inet_pton(AF_INET6, name, &address);
         if (is_ipv6 < 0) return http_fill_error(request, response, STATUS_INTERNAL_SERVER_ERROR);
         bool with_port = config.port != nullptr && strcmp(config.port, "80") != 0;
-        failed = format_bounded(response.fields[OUT_LOCATION], FIELD_CAPACITY, "//%s%s%s%s%s%s",
-                                is_ipv6 == 1 ? "[" : "", name, is_ipv6 == 1 ? "]" : "",
-                                with_port ? ":" : "", with_port ? config.port : "", scratch);
+        for (const char* kept : {query, ""}) {
+            failed = format_bounded(location, FIELD_CAPACITY, "//%s%s%s%s%s%s%s%s",
+                                    is_ipv6 == 1 ? "[" : "", name, is_ipv6 == 1 ? "]" : "",
+                                    with_port ? ":" : "", with_port ? config.port : "", scratch,
+                                    kept[0] != '\0' ? "?" : "", kept);
+            if (failed == 0 || query[0] == '\0') break;
+        }
     }
     if (failed != 0) http_fill_error(request, response, STATUS_HEADER_TOO_LARGE);
 }
@@ -176,31 +227,9 @@ int target_fs_path(const vhost* host, const char* target, char* buf, size_t capa
 }
 
 int http_encode_location(const char* target, char* out, size_t capacity) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    // Tested before each byte, so that the longest piece (three bytes) and
-    // the terminator always fit: for 4096 bytes, encoding stops once more
-    // than 4091 bytes are out.
-    if (capacity < 5) {
-        if (capacity > 0) out[0] = '\0';
-        return 1;
-    }
-    size_t produced = 0;
-    for (const char* in = target; *in != '\0'; in++) {
-        if (produced + 5 > capacity) {
-            out[produced] = '\0';
-            return 1;
-        }
-        auto byte = static_cast<unsigned char>(*in);
-        // '%' and '#' too: left as they are, a redirect for a name holding
-        // %25 would lead elsewhere, and one holding '#' would be cut there.
-        if (byte < 0x20 || byte >= 0x7f || byte == '%' || byte == '#') {
-            out[produced++] = '%';
-            out[produced++] = hex[byte >> 4];
-            out[produced++] = hex[byte & 0xf];
-        } else {
-            out[produced++] = static_cast<char>(byte);
-        }
-    }
-    out[produced] = '\0';
-    return 0;
+    return encode_for_location(target, out, capacity, true);
+}
+
+int http_encode_query(const char* query, char* out, size_t capacity) {
+    return encode_for_location(query, out, capacity, false);
 }

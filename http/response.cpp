@@ -115,7 +115,9 @@ int http_write_header(int fd, const http_response& response) {
 }
 
 int http_write_body(int fd, const http_response& response, const http_request& request) {
-    if (request.method != METHOD_GET) return 0;
+    // A 304 ends with its header (RFC 9110, section 15.4.5): a page after
+    // it would be read as the start of a next response.
+    if (request.method != METHOD_GET || response.status == STATUS_NOT_MODIFIED) return 0;
     return body_senders[response.body_kind](fd, response);
 }
 

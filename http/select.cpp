@@ -57,8 +57,11 @@ int select_resource(const http_request& request, http_response& response,
             status = candidate_status;
             type_name = candidate;
         } else if (config.list_directories) {
+            // A directory the server may not read gets the 403 page before
+            // any header is written, instead of a header with no listing.
+            if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
             response.body_kind = BODY_LISTING;
-            response.status = access(response.path, R_OK) == 0 ? STATUS_OK : status_from_errno(errno, FS_USE);
+            response.status = STATUS_OK;
             if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
                                HTML_CONTENT_TYPE) != 0)
                 return STATUS_INTERNAL_SERVER_ERROR;
@@ -69,22 +72,27 @@ int select_resource(const http_request& request, http_response& response,
     }
 
     const char* since = request.fields[IN_IF_MODIFIED_SINCE];
-    if (since[0] != '\0') {
-        tm broken_down{};
-        if (strptime(since, "%a, %d %b %Y %T GMT", &broken_down) == nullptr)
-            return STATUS_BAD_REQUEST;
-        time_t given = timegm(&broken_down);
-        if (difftime(status.st_mtime, given) <= 0) {
-            response.status = STATUS_NOT_MODIFIED;
-            return 0;
-        }
+    time_t given = 0;
+    if (since[0] != '\0' && http_parse_date(since, &given) == 0 &&
+        difftime(status.st_mtime, given) <= 0) {
+        response.status = STATUS_NOT_MODIFIED;
+        return 0;
     }
 
+    char last_modified[FIELD_CAPACITY];
+    if (format_http_date(last_modified, sizeof last_modified, status.st_mtime) != 0)
+        return STATUS_INTERNAL_SERVER_ERROR;
     auto size = static_cast<uint64_t>(status.st_size);
     response.range_first = 0;
     response.range_last = size - 1;  // wraps to all ones for an empty file
     const char* range = request.fields[IN_RANGE];
-    if (range[0] != '\0') {
+    // A range of a file that changed since the client's copy (its If-Range
+    // is not this Last-Modified) would splice new bytes onto old ones: the
+    // whole file is sent instead (RFC 9110, section 13.1.5). An entity-tag
+    // never matches, since the server sends none.
+    const char* if_range = request.fields[IN_IF_RANGE];
+    bool ranged = range[0] != '\0' && (if_range[0] == '\0' || strcmp(if_range, last_modified) == 0);
+    if (ranged) {
         int range_status = http_parse_range(range, size, &response.range_first, &response.range_last);
         if (range_status == STATUS_RANGE_NOT_SATISFIABLE) {
             response.range_first = 0;
@@ -92,26 +100,32 @@ int select_resource(const http_request& request, http_response& response,
             fill_unsatisfiable(request, response, size);
             return 0;
         }
-        if (range_status != 0) return range_status;
+        if (range_status == STATUS_OK) {
+            ranged = false;  // several ranges: the whole file
+            response.range_first = 0;
+            response.range_last = size - 1;
+        } else if (range_status != 0) {
+            return range_status;
+        }
     }
 
+    // A file the server may not read gets the same 403 page as any other
+    // refusal, without the fields (and so the size and date) of the file.
+    if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
     response.body_kind = BODY_FILE;
-    if (access(response.path, R_OK) != 0)
-        response.status = status_from_errno(errno, FS_USE);
-    else
-        response.status = range[0] != '\0' ? STATUS_PARTIAL_CONTENT : STATUS_OK;
+    response.status = ranged ? STATUS_PARTIAL_CONTENT : STATUS_OK;
 
     uint64_t count = response.range_last - response.range_first + 1;
     if (format_bounded(response.fields[OUT_ACCEPT_RANGES], FIELD_CAPACITY, "%s", "bytes") != 0 ||
         format_bounded(response.fields[OUT_CONTENT_LENGTH], FIELD_CAPACITY, "%zu",
                        static_cast<size_t>(count)) != 0 ||
-        (range[0] != '\0' &&
+        (ranged &&
          format_bounded(response.fields[OUT_CONTENT_RANGE], FIELD_CAPACITY, "bytes %zd-%zd/%zu",
                         static_cast<ssize_t>(response.range_first),
                         static_cast<ssize_t>(response.range_last), static_cast<size_t>(size)) != 0) ||
         format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
                        http_content_type(type_name)) != 0 ||
-        format_http_date(response.fields[OUT_LAST_MODIFIED], FIELD_CAPACITY, status.st_mtime) != 0)
+        format_bounded(response.fields[OUT_LAST_MODIFIED], FIELD_CAPACITY, "%s", last_modified) != 0)
         return STATUS_INTERNAL_SERVER_ERROR;
     return 0;
 }
@@ -123,6 +137,34 @@ void http_select_resource(const http_request& request, http_response& response,
                           const struct stat& target_status) {
     if (int status = select_resource(request, response, config, host, target_status))
         http_fill_error(request, response, status);
+}
+
+int http_parse_date(const char* text, time_t* when) {
+    // RFC 9110, section 5.6.7: a recipient accepts all three forms.
+    tm broken_down{};
+    if (strptime(text, "%a, %d %b %Y %T GMT", &broken_down) != nullptr) {
+        *when = timegm(&broken_down);
+        return 0;
+    }
+    broken_down = tm{};
+    if (strptime(text, "%A, %d-%b-%y %T GMT", &broken_down) != nullptr) {
+        // A two-digit year is the most recent one with those digits that
+        // lies no more than 50 years ahead.
+        time_t now = time(nullptr);
+        tm today{};
+        if (gmtime_r(&now, &today) == nullptr) return 1;
+        int year = 2000 + broken_down.tm_year % 100;
+        if (year > today.tm_year + 1900 + 50) year -= 100;
+        broken_down.tm_year = year - 1900;
+        *when = timegm(&broken_down);
+        return 0;
+    }
+    broken_down = tm{};
+    if (strptime(text, "%a %b %e %T %Y", &broken_down) != nullptr) {
+        *when = timegm(&broken_down);
+        return 0;
+    }
+    return 1;
 }
 
 const char* http_content_type(const char* name) {
@@ -149,7 +191,9 @@ int http_parse_range(const char* field, uint64_t size, uint64_t* first, uint64_t
             dash = i;
             continue;
         }
-        if (c == ',') return i == 0 ? STATUS_BAD_REQUEST : STATUS_RANGE_NOT_SATISFIABLE;
+        // One range is served; a field that asks for several is ignored
+        // (RFC 9110, section 14.2, lets a server do so).
+        if (c == ',') return i == 0 ? STATUS_BAD_REQUEST : STATUS_OK;
         return STATUS_BAD_REQUEST;
     }
     if (dash == std::string_view::npos) return STATUS_BAD_REQUEST;

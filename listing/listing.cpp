@@ -16,6 +16,7 @@ namespace {
 constexpr size_t ESCAPED_NAME_CAPACITY = 24576;
 constexpr size_t SIZE_TEXT_CAPACITY = 1024;
 constexpr size_t DATE_TEXT_CAPACITY = 1024;
+constexpr size_t LINK_CAPACITY = 2 + 3 * 255 + 1;
 // What the size and date of an entry show when its status cannot be read.
 constexpr const char* UNKNOWN_TEXT = "-";
 
@@ -110,6 +111,32 @@ int listing_escape_name(const char* name, char* buf, size_t capacity) {
     return cut;
 }
 
+int listing_link(const char* name, char* buf, size_t capacity) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // "./" keeps a name such as "javascript:x" from reading as a scheme;
+    // encoding all but the unreserved bytes (RFC 3986, section 2.3) keeps
+    // '#', '?' and '%' in the name and leaves nothing to escape in HTML.
+    size_t out = 0;
+    auto put = [&](char c) {
+        if (out + 1 >= capacity) return false;
+        buf[out++] = c;
+        return true;
+    };
+    bool fits = put('.') && put('/');
+    for (const char* in = name; fits && *in != '\0'; in++) {
+        auto byte = static_cast<unsigned char>(*in);
+        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                          byte == '_' || byte == '~';
+        if (unreserved)
+            fits = put(static_cast<char>(byte));
+        else
+            fits = put('%') && put(hex[byte >> 4]) && put(hex[byte & 0xf]);
+    }
+    if (capacity > 0) buf[fits ? out : 0] = '\0';
+    return fits ? 0 : 1;
+}
+
 int listing_write_header(int fd, const http_response& response,
                          const listing_templates& templates) {
     // The target is outside input: escaped, a directory named with markup
@@ -144,9 +171,15 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
         strftime(date_text, sizeof date_text, "%F %H:%M", &broken_down) == 0)
         snprintf(date_text, sizeof date_text, "%s", UNKNOWN_TEXT);
 
+    // Three bytes for every byte of a name of at most 255: never cut.
+    static char link[LINK_CAPACITY];
+    (void)listing_link(entry->d_name, link, sizeof link);
+
     // The order matters: each replacement searches what the earlier ones
-    // left, so braces in a name meet the later placeholders.
+    // left, so braces in a name meet the later placeholders. The link goes
+    // first and holds no brace, so nothing of it is replaced again.
     std::string text = templates.entry;
+    replace_all(text, "{link}", link);
     replace_all(text, "{entry}", escaped);
     replace_all(text, "{suffix}", listing_type_suffix(entry->d_type));
     replace_all(text, "{size}", size_text);

@@ -39,7 +39,7 @@ inline constexpr const char* listing_default_header =
 
 inline constexpr const char* listing_default_entry =
     "    <tr>\n"
-    "     <td><a href=\"{entry}\">{entry}{suffix}</a>\n"
+    "     <td><a href=\"{link}\">{entry}{suffix}</a>\n"
     "     <td>{modified}</td>\n"
     "     <td>{size}</td>\n"
     "    </tr>\n";
@@ -82,6 +82,10 @@ const char* listing_type_suffix(unsigned char d_type);
 /// HTML-escapes name into buf (capacity bytes): 0, or 1 when it stopped at
 /// the first byte whose replacement would not fit.
 int listing_escape_name(const char* name, char* buf, size_t capacity);
+/// The relative link that reaches exactly name: "./" and the name with every
+/// byte but A-Z, a-z, 0-9, '-', '.', '_' and '~' written as %XX. 0, or 1
+/// (buf empty) when it does not fit in capacity bytes.
+int listing_link(const char* name, char* buf, size_t capacity);
 [[nodiscard]] int listing_write_header(int fd, const http_response& response,
                                        const listing_templates& templates);
 [[nodiscard]] int listing_write_entry(int fd, const dirent* entry, const http_response& response,

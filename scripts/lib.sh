@@ -1,6 +1,9 @@
+# shellcheck shell=bash
 # The preamble that the scripts of this repository share; sourced, never run.
 #
-#   lib_init NAME            names the caller in its messages (say, die)
+#   lib_init NAME [WHY]      names the caller in its messages (say, die) and
+#                            says why it needs root (default: selvin changes
+#                            root and drops privileges)
 #   lib_as_root VAR... -- "$@"
 #                            re-runs the calling script as root through sudo,
 #                            handing on the named environment variables
@@ -13,9 +16,13 @@
 #   lib_repo                 the repository's root directory
 
 lib_name=${lib_name:-selvin}
+lib_why="selvin changes root and drops privileges"
 missing=()
 
-lib_init() { lib_name=$1; }
+lib_init() {
+    lib_name=$1
+    [[ $# -lt 2 ]] || lib_why=$2
+}
 say() { echo "$lib_name: $*" >&2; }
 die() {
     say "$@"
@@ -34,8 +41,8 @@ lib_as_root() {
     [[ ${1:-} == -- ]] && shift
     [[ $(id -u) -eq 0 ]] && return 0
     command -v sudo >/dev/null 2>&1 ||
-        die "this must run as root (selvin changes root and drops privileges), and sudo is not available"
-    say "running again as root through sudo"
+        die "$lib_why, and sudo is not available; run this script as root"
+    say "$lib_why; running again through sudo"
     exec sudo -- env "${passed[@]}" bash "$(readlink -f -- "$0")" "$@"
 }
 

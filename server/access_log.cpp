@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "server/server.hpp"
@@ -8,21 +12,40 @@ namespace {
 constexpr size_t LOG_TIME_CAPACITY = 21;
 constexpr size_t LOG_CLIENT_CAPACITY = 46;
 
-// Escaping turns one byte into at most four.
+// Escaping turns one byte into at most four; the target field holds the
+// path, a '?' and the query.
 char log_host[FIELD_CAPACITY * 4];
-char log_target[TARGET_CAPACITY * 4];
+char log_target[TARGET_CAPACITY * 4 * 2];
+char log_line[LOG_LINE_LIMIT];
 
-// Standard output buffers the one log line of each connection child here,
-// so that printing it takes no heap allocation; a line fits whole.
-char log_output_buffer[32768];
-static_assert(sizeof log_output_buffer >
-              sizeof log_host + sizeof log_target + LOG_TIME_CAPACITY + LOG_CLIENT_CAPACITY + 16);
+// The length of the longest run of whole escaped bytes at the start of
+// escaped text that fits in limit bytes: a cut never splits a \xNN.
+size_t whole_units_within(const char* escaped, size_t length, size_t limit) {
+    size_t at = 0;
+    while (at < length) {
+        size_t unit = escaped[at] == '\\' ? 4 : 1;
+        if (at + unit > limit) break;
+        at += unit;
+    }
+    return at;
+}
+
+// Cuts escaped text (length bytes) to at most limit bytes, the last of them
+// a lone backslash, which no escaped text holds: the cut is unmistakable.
+// Returns the new length.
+size_t cut_field(char* escaped, size_t length, size_t limit) {
+    if (length <= limit) return length;
+    if (limit == 0) {
+        escaped[0] = '\0';
+        return 0;
+    }
+    size_t kept = whole_units_within(escaped, length, limit - 1);
+    escaped[kept] = '\\';
+    escaped[kept + 1] = '\0';
+    return kept + 1;
+}
 
 }  // namespace
-
-void log_use_static_buffer() {
-    setvbuf(stdout, log_output_buffer, _IOFBF, sizeof log_output_buffer);
-}
 
 int log_escape_field(const char* text, char* buf, size_t capacity) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -30,13 +53,16 @@ int log_escape_field(const char* text, char* buf, size_t capacity) {
     size_t out = 0;
     for (const char* in = text; *in != '\0'; in++) {
         auto byte = static_cast<unsigned char>(*in);
-        bool control = byte < 0x20 || byte == 0x7f;
-        size_t needed = control ? 4 : 1;
+        // A backslash too, so that every escaped field reads back as
+        // exactly what the client sent: "\x0a" in a target cannot pass
+        // for an escaped line feed.
+        bool escaped = byte < 0x20 || byte == 0x7f || byte == '\\';
+        size_t needed = escaped ? 4 : 1;
         if (out + needed >= capacity) {
             buf[out] = '\0';
             return 1;
         }
-        if (control) {
+        if (escaped) {
             buf[out++] = '\\';
             buf[out++] = 'x';
             buf[out++] = hex[byte >> 4];
@@ -46,6 +72,45 @@ int log_escape_field(const char* text, char* buf, size_t capacity) {
         }
     }
     buf[out] = '\0';
+    return 0;
+}
+
+int log_format_line(const char* when, const char* client, int status, const char* host,
+                    const char* target, const char* query, char* line, size_t* length) {
+    // The buffers hold four bytes for every byte of the records' fields,
+    // so escaping never cuts a field.
+    (void)log_escape_field(host, log_host, sizeof log_host);
+    (void)log_escape_field(target, log_target, sizeof log_target);
+    size_t host_length = strlen(log_host);
+    size_t target_length = strlen(log_target);
+    if (query[0] != '\0') {
+        log_target[target_length++] = '?';
+        (void)log_escape_field(query, log_target + target_length,
+                               sizeof log_target - target_length);
+        target_length += strlen(log_target + target_length);
+    }
+
+    int fixed = snprintf(line, LOG_LINE_LIMIT, "%s\t%s\t%d\t", when, client, status);
+    if (fixed < 0 || static_cast<size_t>(fixed) + 2 > LOG_LINE_LIMIT) return 1;
+    // What the two fields may take: the line less its fixed part, the tab
+    // between them and the newline. The target is cut first, then the host.
+    size_t room = LOG_LINE_LIMIT - static_cast<size_t>(fixed) - 2;
+    if (host_length + target_length > room) {
+        if (host_length + 1 <= room) {
+            target_length = cut_field(log_target, target_length, room - host_length);
+        } else {
+            target_length = cut_field(log_target, target_length, 1);
+            host_length = cut_field(log_host, host_length, room - 1);
+        }
+    }
+    size_t at = static_cast<size_t>(fixed);
+    memcpy(line + at, log_host, host_length);
+    at += host_length;
+    line[at++] = '\t';
+    memcpy(line + at, log_target, target_length);
+    at += target_length;
+    line[at++] = '\n';
+    *length = at;
     return 0;
 }
 
@@ -63,9 +128,11 @@ void log_access(const connection& conn) {
         warn("sock_get_inaddr_str: Couldn't generate adress-string");
         client[0] = '\0';
     }
-    // The buffers hold four bytes for every byte of the records' fields,
-    // so escaping never cuts a field.
-    (void)log_escape_field(conn.request.fields[IN_HOST], log_host, sizeof log_host);
-    (void)log_escape_field(conn.request.target, log_target, sizeof log_target);
-    printf("%s\t%s\t%d\t%s\t%s\n", when, client, conn.response.status, log_host, log_target);
+    size_t length = 0;
+    if (log_format_line(when, client, conn.response.status, conn.request.fields[IN_HOST],
+                        conn.request.target, conn.request.query, log_line, &length) != 0)
+        return;
+    // One write of at most PIPE_BUF bytes: on a pipe (a log collector) no
+    // other child's line can come between its pieces.
+    if (http_write_all(STDOUT_FILENO, log_line, length) != 0) warn("access log:");
 }

@@ -10,6 +10,19 @@ const char* unix_socket_path = nullptr;
 
 namespace {
 
+// A vhost directory is joined to the target without a separator, so "site"
+// would reach its siblings ("site-b/...") and never its own root: "site"
+// and "site/" must mean the same.
+char* with_trailing_slash(char* dir) {
+    size_t length = strlen(dir);
+    if (length > 0 && dir[length - 1] == '/') return dir;
+    auto* grown = static_cast<char*>(realloc(dir, length + 2));
+    if (grown == nullptr) fatal("malloc:");
+    grown[length] = '/';
+    grown[length + 1] = '\0';
+    return grown;
+}
+
 void add_vhost(server_config& config, const char* argument) {
     char* tokens[4];
     if (split_tokens(argument, tokens, 4) != 0 || tokens[2] == nullptr) print_usage();
@@ -21,7 +34,7 @@ void add_vhost(server_config& config, const char* argument) {
     added = vhost{};
     added.canonical_host = tokens[0];
     added.pattern = tokens[1];
-    added.dir = tokens[2];
+    added.dir = with_trailing_slash(tokens[2]);
     added.uri_prefix = tokens[3];
 }
 

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int CONNECTION_TIMEOUT_SECONDS = 30;
+constexpr int DRAIN_MILLISECONDS = 2000;
+constexpr size_t DRAIN_LIMIT = 64 * 1024;
 
 // The record of the one connection this child serves. The serving process
 // never touches it, so that its pages are not copied at every fork.
@@ -38,10 +40,9 @@ void set_cork(const connection& conn, int on) {
 }  // namespace
 
 // A connection accepted from a TCP listener starts with the listener's
-// time-outs and cork, so they are set here once instead of twice per
-// connection. What a connection keeps corked leaves at the latest with the
-// shutdown of its sending side, which pushes every held byte out with the
-// FIN. A UNIX-domain connection inherits nothing and sets its own.
+// time-outs and cork, so they are set here once, and each connection only
+// releases its cork when the response is complete. A UNIX-domain
+// connection inherits nothing and sets its own time-outs.
 void sock_prepare_listener(int listen_fd) {
     int domain = 0;
     socklen_t length = sizeof domain;
@@ -88,11 +89,18 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
         status = http_write_header(conn.fd, conn.response);
         if (status == 0) status = http_write_body(conn.fd, conn.response, conn.request);
         if (status != 0) conn.response.status = status;
-        if (own_options) set_cork(conn, 0);
+        // The whole response leaves before the log line is written, which
+        // may wait on a slow reader of standard output.
+        set_cork(conn, 0);
         log_access(conn);
+        // What the client still sends (a body, the rest of an oversized
+        // header) must not turn the close into a reset that destroys the
+        // response before the client has read it.
+        sock_drain(conn.fd, DRAIN_MILLISECONDS, DRAIN_LIMIT);
+    } else {
+        (void)shutdown(conn.fd, SHUT_RD);
+        (void)shutdown(conn.fd, SHUT_WR);
     }
-    (void)shutdown(conn.fd, SHUT_RD);
-    (void)shutdown(conn.fd, SHUT_WR);
     close(conn.fd);
     exit(0);
 }

@@ -124,7 +124,6 @@ void block_termination(int how) {
                     nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
-    log_use_static_buffer();
     sock_prepare_listener(listen_fd);
     serve_forever(listen_fd, config);
 }
@@ -146,8 +145,12 @@ void set_signal_handlers(void (*handler)(int)) {
 
 void on_terminate_signal(int signal_number) {
     if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1) {
+        int unlink_errno = errno;
+        // The stop must reach the serving process and every connection
+        // child even when the socket file cannot be removed.
+        kill(0, signal_number);
         // Only async-signal-safe output here: no stdio.
-        const char* error = strerrordesc_np(errno);
+        const char* error = strerrordesc_np(unlink_errno);
         if (program_name != nullptr) {
             write_signal_safe(program_name);
             write_signal_safe(": ");
@@ -162,7 +165,6 @@ void on_terminate_signal(int signal_number) {
     kill(0, signal_number);
     _exit(1);
 }
-
 
 void run_server(const server_config& config, const startup_settings& settings) {
     rlimit limit{};

@@ -58,6 +58,11 @@ int sock_open_unix(const char* path, uid_t uid, gid_t gid);
 void sock_remove_unix(const char* path);
 /// Sets receive and send time-outs: 0, or 1 after a warning.
 [[nodiscard]] int sock_apply_timeouts(int fd, int seconds);
+/// Shuts the sending side down, then reads and discards what the peer still
+/// sends until it closes, for at most milliseconds and limit bytes: closing
+/// with unread input would reset the connection and could destroy the
+/// response before the client has read it.
+void sock_drain(int fd, int milliseconds, size_t limit);
 /// The client address as text ("uds" for a UNIX-domain peer): 0 or 1.
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
 
@@ -86,11 +91,21 @@ void sock_prepare_listener(int listen_fd);
                                    socklen_t address_length, const server_config& config);
 
 // access_log.cpp
-/// Copies text into buf with every byte 0x00-0x1F and 0x7F written as \xNN,
-/// so that a log field can never break a line or a field: 0, or 1 when cut.
+/// The longest access log line, newline included: what a pipe takes in one
+/// write without interleaving (PIPE_BUF).
+inline constexpr size_t LOG_LINE_LIMIT = 4096;
+/// Copies text into buf with every byte 0x00-0x1F, 0x7F and '\' written as
+/// \xNN, so that a log field can never break a line or a field and reads
+/// back as what was sent: 0, or 1 when cut.
 int log_escape_field(const char* text, char* buf, size_t capacity);
-/// Prints the access log line of a finished connection on standard output.
+/// Formats the five fields into line (LOG_LINE_LIMIT bytes, no terminator)
+/// and sets *length: the target field is the path, then '?' and the query
+/// when there is one; a line that would be longer is cut in its target (then
+/// its host), which then ends with a lone backslash. 0, or 1 when even the
+/// fixed fields do not fit.
+[[nodiscard]] int log_format_line(const char* when, const char* client, int status,
+                                  const char* host, const char* target, const char* query,
+                                  char* line, size_t* length);
+/// Writes the access log line of a finished connection to standard output,
+/// in one write.
 void log_access(const connection& conn);
-/// Gives standard output a static buffer that holds a whole line, so that
-/// printing it takes no heap allocation.
-void log_use_static_buffer();

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "server/server.hpp"
 
@@ -88,6 +90,30 @@ int sock_apply_timeouts(int fd, int seconds) {
         return 1;
     }
     return 0;
+}
+
+void sock_drain(int fd, int milliseconds, size_t limit) {
+    (void)shutdown(fd, SHUT_WR);
+    static char discarded[4096];
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    while (limit > 0) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                         (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        if (left <= 0) return;
+        pollfd entry{fd, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        ssize_t got = read(fd, discarded, limit < sizeof discarded ? limit : sizeof discarded);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;  // the peer has closed, or its side failed
+        limit -= static_cast<size_t>(got);
+    }
 }
 
 int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size) {

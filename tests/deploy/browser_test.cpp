@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
+#include "tests/support/chromium.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -20,27 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using deploy::finished;
 
-const char* const chromium_binary = "/usr/bin/chromium";
-
-// Chromium in a container may take long to start the first time.
-constexpr auto chromium_bound = 120s;
-
-// Runs headless Chromium on url with a fresh profile and the given extra
-// flags; only loopback is reachable for it.
-finished run_chromium(const std::string& url, std::vector<std::string> flags) {
-    support::temp_tree profile;
-    std::vector<std::string> argv = {
-        chromium_binary, "--headless", "--disable-gpu", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + profile.path("profile"),
-        // No name is resolved: nothing but the URL's loopback address.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--no-proxy-server"};
-    // Chromium's sandbox refuses to run as root.
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    for (auto& flag : flags) argv.push_back(std::move(flag));
-    argv.push_back(url);
-    return deploy::run_program(std::move(argv), chromium_bound);
-}
+using support::chromium_binary;
+using support::run_chromium;
 
 std::string dump_dom(const std::string& url) {
     finished run = run_chromium(url, {"--dump-dom"});
@@ -113,25 +95,6 @@ std::vector<listed_row> listed_rows(const std::string& dom) {
     return rows;
 }
 
-// An href made into a URL path the way a browser does when the link is
-// followed: the bytes of the URL standard's path percent-encode set, and
-// all bytes outside printable ASCII, become %XX.
-std::string encode_path(const std::string& href) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char c : href) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || std::string_view(" \"#<>?`{}").find(c) != std::string_view::npos) {
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
-}
-
 // Whether a log line shows status for target.
 bool logged(const std::vector<std::string>& lines, int status, const std::string& target) {
     for (const std::string& line : lines) {
@@ -174,6 +137,11 @@ protected:
     // which Chromium shows; a type it does not show would be a download.
     static constexpr const char* file_names[] = {"<i>tag.txt", "B.txt",        "a&b.txt",
                                                  "notes.txt",  "quote\"d.txt", "sp ace.txt"};
+    // Their links as the page must give them: relative, every byte but the
+    // unreserved ones percent-encoded.
+    static constexpr const char* file_links[] = {"./%3Ci%3Etag.txt", "./B.txt",
+                                                 "./a%26b.txt",      "./notes.txt",
+                                                 "./quote%22d.txt",  "./sp%20ace.txt"};
     std::optional<support::running_server> server;
 };
 
@@ -182,10 +150,11 @@ TEST_F(InChromium, ListingEntriesOrderAndEscaping) {
     EXPECT_NE(dom.find("<title>Index of /d/</title>"), std::string::npos) << dom;
 
     std::vector<listed_row> expected = {
-        {"sub", "sub/", "2023-11-14 22:13", "-"},
-        {"zeta", "zeta/", "2020-09-13 12:26", "-"},
+        {"./sub", "sub/", "2023-11-14 22:13", "-"},
+        {"./zeta", "zeta/", "2020-09-13 12:26", "-"},
     };
-    for (const char* name : file_names) expected.push_back({name, name, "2017-07-14 02:40", "14"});
+    for (size_t i = 0; i < std::size(file_names); ++i)
+        expected.push_back({file_links[i], file_names[i], "2017-07-14 02:40", "14"});
     EXPECT_EQ(listed_rows(dom), expected) << dom;
 
     // The browser read "<i>tag" as text: no element was made of it.
@@ -194,7 +163,7 @@ TEST_F(InChromium, ListingEntriesOrderAndEscaping) {
 
     // The root listing hides the style sheet, and the page loaded it.
     const std::string root = dump_dom(url("/"));
-    EXPECT_EQ(listed_rows(root), (std::vector<listed_row>{{"d", "d/", "2011-03-13 07:06", "-"}}));
+    EXPECT_EQ(listed_rows(root), (std::vector<listed_row>{{"./d", "d/", "2011-03-13 07:06", "-"}}));
     ASSERT_TRUE(server->server->wait_log_lines(3));
     EXPECT_TRUE(logged(server->server->log_lines(), 200, "/style.css"));
 }
@@ -204,11 +173,11 @@ TEST_F(InChromium, FollowsTheSubDirectoryLinkThroughTheRedirect) {
     ASSERT_FALSE(rows.empty());
     ASSERT_EQ(rows[0].text, "sub/");
     // The href is the name without '/', which selvin redirects.
-    ASSERT_EQ(rows[0].href, "sub");
-    const std::string dom = dump_dom(url("/d/" + rows[0].href));
+    ASSERT_EQ(rows[0].href, "./sub");
+    const std::string dom = dump_dom(url("/d/" + rows[0].href.substr(2)));
     EXPECT_NE(dom.find("<title>Index of /d/sub/</title>"), std::string::npos) << dom;
     EXPECT_EQ(listed_rows(dom),
-              (std::vector<listed_row>{{"inner.txt", "inner.txt", "2014-05-13 16:53", "11"}}));
+              (std::vector<listed_row>{{"./inner.txt", "inner.txt", "2014-05-13 16:53", "11"}}));
     ASSERT_TRUE(deploy::wait_until(
         [&] { return logged(server->server->log_lines(), 200, "/d/sub/"); }, 20s));
     EXPECT_TRUE(logged(server->server->log_lines(), 301, "/d/sub"));
@@ -220,10 +189,10 @@ TEST_F(InChromium, FollowsEveryFileLink) {
     for (size_t i = 0; i < std::size(file_names); ++i) {
         const listed_row& row = rows[2 + i];
         SCOPED_TRACE(row.href);
-        ASSERT_EQ(row.href, file_names[i]);
-        // Encoded as the browser sends it when the link is clicked; selvin
-        // decodes the target again.
-        const std::string dom = dump_dom(url("/d/" + encode_path(row.href)));
+        ASSERT_EQ(row.href, file_links[i]);
+        // The link as it stands, resolved against the listing's address,
+        // reaches the file: selvin decodes the target again.
+        const std::string dom = dump_dom(url("/d/" + row.href.substr(2)));
         EXPECT_NE(dom.find("file number " + std::to_string(i)), std::string::npos) << dom;
         const std::string target = std::string("/d/") + file_names[i];
         EXPECT_TRUE(deploy::wait_until(

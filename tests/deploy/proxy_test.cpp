@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
+#include "tests/support/nginx.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -18,95 +19,8 @@ using namespace std::chrono_literals;
 using support::parse_response;
 using support::parsed_response;
 
-const char* const nginx_binary = "/usr/sbin/nginx";
-
-// Replaces every from; at least one must be there.
-std::string replace_in_snippet(std::string text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    if (at == std::string::npos) throw std::runtime_error("not in the snippet: " + from);
-    for (; at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// nginx on 127.0.0.1:port with the shipped server block, proxying to
-// selvin at socket_path; everything of nginx's in a temporary folder.
-class nginx_proxy {
-public:
-    nginx_proxy(int port, const std::string& socket_path) {
-        std::string snippet =
-            support::read_whole_file(deploy::source_root() + "/contrib/nginx-selvin.conf");
-        snippet = replace_in_snippet(snippet, "listen 80;",
-                                     "listen 127.0.0.1:" + std::to_string(port) + ";");
-        snippet = replace_in_snippet(snippet, "/run/selvin/selvin.sock", socket_path);
-        const std::string& dir = files_.root();
-        // The workers run as www-data: a process of nobody would count
-        // against the process limit selvin sets for nobody.
-        files_.write_file("nginx.conf",
-                          "daemon off;\n"
-                          "master_process on;\n"
-                          "worker_processes 1;\n"
-                          "user www-data www-data;\n"
-                          "pid " + dir + "/nginx.pid;\n"
-                          "error_log " + dir + "/error.log warn;\n"
-                          "events { worker_connections 64; }\n"
-                          "http {\n"
-                          "    access_log " + dir + "/access.log;\n"
-                          "    client_body_temp_path " + dir + "/client_body;\n"
-                          "    proxy_temp_path " + dir + "/proxy;\n"
-                          "    fastcgi_temp_path " + dir + "/fastcgi;\n"
-                          "    uwsgi_temp_path " + dir + "/uwsgi;\n"
-                          "    scgi_temp_path " + dir + "/scgi;\n" +
-                          snippet + "}\n");
-        process_.emplace(std::vector<std::string>{nginx_binary, "-p", dir + "/", "-c",
-                                                  dir + "/nginx.conf", "-e", dir + "/error.log"});
-        bool ready = deploy::wait_until(
-            [&] {
-                int fd = support::connect_tcp(port);
-                if (fd >= 0) ::close(fd);
-                return fd >= 0 || !process_->running();
-            },
-            30s);
-        if (!ready || !process_->running())
-            throw std::runtime_error("nginx did not start: " + process_->stderr_text() +
-                                     support::read_whole_file(dir + "/error.log"));
-    }
-    ~nginx_proxy() {
-        // SIGQUIT: a graceful stop; the master takes its workers along.
-        if (process_) process_->stop(SIGQUIT, 30s);
-    }
-    std::string error_log() const { return support::read_whole_file(files_.path("error.log")); }
-
-private:
-    support::temp_tree files_;
-    std::optional<deploy::child_process> process_;
-};
-
-// selvin on a UNIX-domain socket with "-p port" (the port nginx listens
-// on, which its redirects name) and extra, and nginx in front of it.
-struct proxied_site {
-    explicit proxied_site(std::vector<std::string> extra)
-        : port(support::free_tcp_port()), selvin(with_port(port, std::move(extra))),
-          nginx(port, selvin.socket_path) {}
-
-    static std::vector<std::string> with_port(int port, std::vector<std::string> extra) {
-        extra.insert(extra.begin(), {"-p", std::to_string(port)});
-        return extra;
-    }
-
-    // A request to nginx as a browser that was given host:port sends it.
-    parsed_response get(const std::string& target, const std::string& host,
-                        const std::string& extra_lines = "") const {
-        std::string raw = support::raw_request_tcp(
-            port, "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                      "\r\nConnection: close\r\n" + extra_lines + "\r\n");
-        return parse_response(raw);
-    }
-
-    int port;
-    support::running_unix_server selvin;
-    nginx_proxy nginx;
-};
+using support::nginx_binary;
+using support::proxied_site;
 
 TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
     ASSERT_TRUE(deploy::is_executable(nginx_binary)) << "nginx is missing (the package nginx)";
@@ -131,7 +45,7 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
         {"/hello.txt", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n", 304, "", "", ""},
         {"/docs", "", 301, "Location", "/docs/", ""},
         {"/docs/", "", 200, "Content-Type", "text/html; charset=utf-8",
-         "<td><a href=\"a.txt\">a.txt</a>"},
+         "<td><a href=\"./a.txt\">a.txt</a>"},
         {"/missing.txt", "", 404, "", "", ""},
     };
     for (const proxied_case& c : cases) {
@@ -146,7 +60,7 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
         if (c.status == 200 && std::string(c.target) == "/docs/") {
             EXPECT_NE(response.body.find("<title>Index of /docs/</title>"), std::string::npos);
             EXPECT_NE(response.body.find(c.body), std::string::npos) << response.body;
-            EXPECT_NE(response.body.find("<td><a href=\"b\">b/</a>"), std::string::npos);
+            EXPECT_NE(response.body.find("<td><a href=\"./b\">b/</a>"), std::string::npos);
         } else if (c.status != 404 && c.status != 301) {
             EXPECT_EQ(response.body, c.body);
         }
@@ -165,10 +79,8 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
             if (fields.size() != 5 || fields[1] != "uds" || fields[3] != "127.0.0.1" ||
                 fields[4] != c.target)
                 return false;
-            // selvin follows its 304 header with the status page; nginx,
-            // for which a 304 has no body, may close the connection after
-            // the header, and a write that fails then is logged as 408.
-            if (c.status == 304) return fields[2] == "304" || fields[2] == "408";
+            // Every answer is logged with its true status: a 304 ends with
+            // its header, so nothing is left to fail when nginx closes.
             return fields[2] == std::to_string(c.status);
         };
         auto found = std::find_if(lines.begin(), lines.end(), matches);

@@ -89,11 +89,11 @@ TEST_F(HttpResolve, LocationEncoding) {
                           {"raw 0xC3 0xA9", "/./caf\xC3\xA9.txt", "localhost", 301,
                            "/caf%C3%A9.txt"},
                           {"tab", "/./tab%09name", "localhost", 301, "/tab%09name"},
-                          {"space stays", "/./sp%20ace", "localhost", 301, "/sp ace"},
+                          {"space", "/./sp%20ace", "localhost", 301, "/sp%20ace"},
                           {"percent", "/./pct%25sign", "localhost", 301, "/pct%25sign"},
                           {"hash", "/./hash%23sign", "localhost", 301, "/hash%23sign"},
                           {"raw hash", "/./hash#sign", "localhost", 301, "/hash%23sign"},
-                          {"question mark stays", "/./q?x", "localhost", 301, "/q?x"},
+                          {"question mark in a name", "/./q%3Fx", "localhost", 301, "/q%3Fx"},
                           {"0x7F", "/./del%7Fx", "localhost", 301, "/del%7Fx"},
                           {"0x01", "/./ctl%01x", "localhost", 301, "/ctl%01x"},
                       });

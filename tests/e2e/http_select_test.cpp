@@ -86,9 +86,9 @@ TEST(HttpSelectIndex, DirectoriesWithoutAnIndexFile) {
         EXPECT_EQ(listing.field("Content-Type"), html_type);
         EXPECT_FALSE(listing.body.empty());
     }
-    // The server (running as nobody) may not read the locked directory: a
-    // 403 header and no listing.
-    EXPECT_EQ(mask_date(srv.get("/locked/")), error_response(403, "Forbidden", false));
+    // The server (running as nobody) may not read the locked directory: the
+    // 403 status page, and no listing.
+    EXPECT_EQ(mask_date(srv.get("/locked/")), error_response(403, "Forbidden"));
 }
 
 TEST(HttpSelectIndex, OtherIndexName) {
@@ -131,9 +131,10 @@ TEST_F(HttpSelectFile, IfModifiedSince) {
         {"Tue, 14 Nov 2023 22:13:21 GMT", 304},
         {"Fri, 01 Jan 2100 00:00:00 GMT", 304},
         {"Tue, 14 Nov 2023 22:13:20 GMT and more", 304},
-        {"yesterday", 400},
-        {"Tue, 14 Nov 2023 22:13:20 UTC", 400},
-        {"2023-11-14T22:13:20Z", 400},
+        // A value that is no HTTP date is ignored: the whole file.
+        {"yesterday", 200},
+        {"Tue, 14 Nov 2023 22:13:20 UTC", 200},
+        {"2023-11-14T22:13:20Z", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.date);
@@ -146,13 +147,13 @@ TEST_F(HttpSelectFile, IfModifiedSince) {
 }
 
 TEST_F(HttpSelectFile, NotModifiedIsExact) {
+    // The header alone, for GET as for HEAD: a 304 has no body.
     const std::string expected = "HTTP/1.1 304 Not Modified\r\nDate: DATE\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(mask_date(srv.get("/f.txt", "localhost", ims_line(file_time_text))),
-              expected + status_page(304, "Not Modified"));
+    EXPECT_EQ(mask_date(srv.get("/f.txt", "localhost", ims_line(file_time_text))), expected);
     // A satisfied If-Modified-Since wins over a malformed Range.
     EXPECT_EQ(mask_date(srv.get("/f.txt", "localhost",
                                 ims_line(file_time_text) + range_line("Bytes=nonsense"))),
-              expected + status_page(304, "Not Modified"));
+              expected);
     EXPECT_EQ(mask_date(srv.request("HEAD /f.txt HTTP/1.1\r\nIf-Modified-Since: " +
                                     std::string(file_time_text) + "\r\n\r\n")),
               expected);
@@ -180,8 +181,10 @@ TEST_F(HttpSelectFile, RangeTable) {
         {"bytes=100-", 416, "bytes */100"},
         {"bytes=5-3", 416, "bytes */100"},
         {"bytes=-0", 416, "bytes */100"},
-        {"bytes=0-1,5-6", 416, "bytes */100"},
-        {"bytes=0-1,x", 416, "bytes */100"},
+        // Several ranges: the field is ignored, the whole file is sent.
+        {"bytes=0-1,5-6", 200, ""},
+        {"bytes=0-1,x", 200, ""},
+        {"bytes=200-300,0-1", 200, ""},
         {"bytes=9223372036854775807-", 416, "bytes */100"},
         {"bytes=,0-1", 400, ""},
         {"bytes=5", 400, ""},
@@ -200,7 +203,11 @@ TEST_F(HttpSelectFile, RangeTable) {
         SCOPED_TRACE(c.range);
         auto response = parse_response(srv.get("/f.txt", "localhost", range_line(c.range)));
         EXPECT_EQ(response.status, c.status);
-        if (c.status == 206) {
+        if (c.status == 200) {
+            EXPECT_EQ(response.field_names(), file_fields);
+            EXPECT_EQ(response.field("Content-Length"), "100");
+            EXPECT_EQ(response.body, content);
+        } else if (c.status == 206) {
             EXPECT_EQ(response.field_names(), range_fields);
             EXPECT_EQ(response.field("Content-Length"), std::to_string(c.count));
             EXPECT_EQ(response.field("Content-Range"), c.content_range);
@@ -250,7 +257,7 @@ TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
     const support::content_type_case others[] = {
         {"a.HTML", "application/octet-stream"},
         {"README", "application/octet-stream"},
-        {"a.tar.gz", "application/x-gtar"},
+        {"a.tar.gz", "application/gzip"},
         {"a.gz.html", html_type},
         {"a.html.bak", "application/octet-stream"},
         {"a.", "application/octet-stream"},
@@ -273,25 +280,20 @@ TEST(HttpSelectUnreadable, FileTheServerMayNotRead) {
     running_server srv;
     srv.tree.write_file("secret.txt", "hidden", 0);
     srv.tree.set_mtime("secret.txt", file_time);
-    const std::string header =
-        "HTTP/1.1 403 Forbidden\r\nDate: DATE\r\nConnection: close\r\n"
-        "Accept-Ranges: bytes\r\nLast-Modified: " +
-        std::string(file_time_text) +
-        "\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-    // The header announces the file, and no body follows.
-    EXPECT_EQ(mask_date(srv.get("/secret.txt")), header);
+    // The same 403 page as every other refusal: nothing of the file (its
+    // size, its date) is told, and the page is framed by the close.
+    EXPECT_EQ(mask_date(srv.get("/secret.txt")), error_response(403, "Forbidden"));
     ASSERT_TRUE(srv.server->wait_log_lines(1));
     EXPECT_NE(srv.server->log_lines().at(0).find("\t403\t"), std::string::npos);
+    EXPECT_EQ(mask_date(srv.request("HEAD /secret.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")),
+              error_response(403, "Forbidden", false));
 
-    auto ranged = parse_response(srv.get("/secret.txt", "localhost", range_line("bytes=0-1")));
-    EXPECT_EQ(ranged.status, 403);
-    EXPECT_EQ(ranged.field("Content-Range"), "bytes 0-1/6");
-    EXPECT_EQ(ranged.body, "");
+    EXPECT_EQ(mask_date(srv.get("/secret.txt", "localhost", range_line("bytes=0-1"))),
+              error_response(403, "Forbidden"));
 
-    auto not_modified =
-        parse_response(srv.get("/secret.txt", "localhost", ims_line(file_time_text)));
-    EXPECT_EQ(not_modified.status, 304);
-    EXPECT_EQ(not_modified.body, status_page(304, "Not Modified"));
+    // If-Modified-Since is decided first, without reading the file.
+    EXPECT_EQ(mask_date(srv.get("/secret.txt", "localhost", ims_line(file_time_text))),
+              "HTTP/1.1 304 Not Modified\r\nDate: DATE\r\nConnection: close\r\n\r\n");
 }
 
 TEST(HttpSelectSpecialFiles, SymbolicLinks) {

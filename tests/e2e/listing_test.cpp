@@ -31,7 +31,8 @@ const std::string listing_head =
     "Content-Type: text/html; charset=utf-8\r\n"
     "\r\n";
 
-// One row of the default entry template.
+// One row of the default entry template; href is the link as the page
+// must show it.
 std::string row(const std::string& href, const std::string& text, const std::string& modified,
                 const std::string& size) {
     return "    <tr>\n"
@@ -42,7 +43,7 @@ std::string row(const std::string& href, const std::string& text, const std::str
 }
 
 // The row of the file "f" holding one byte, modified at the epoch.
-const std::string f_row = row("f", "f", "1970-01-01 00:00", "1");
+const std::string f_row = row("./f", "f", "1970-01-01 00:00", "1");
 
 TEST(ListingE2e, DefaultPageExactBytes) {
     running_server srv({"-l"});
@@ -76,18 +77,18 @@ TEST(ListingE2e, DefaultPageExactBytes) {
     const std::string raw = srv.get("/d/");
     const std::string expected =
         listing_head + default_listing_header("/d/") +
-        row("sub", "sub/", "2020-09-13 12:26", "-") +
-        row("B", "B", "1970-01-01 00:00", "1") +
-        row("a&amp;b&lt;c&gt;d&quot;e&#x27;f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f",
+        row("./sub", "sub/", "2020-09-13 12:26", "-") +
+        row("./B", "B", "1970-01-01 00:00", "1") +
+        row("./a%26b%3Cc%3Ed%22e%27f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f",
             "2000-01-01 00:00", "2") +
-        row("fifo", "fifo|", "2001-09-09 01:46", "-") +
-        row("file.txt", "file.txt", "2023-11-14 22:13", "5") +
+        row("./fifo", "fifo|", "2001-09-09 01:46", "-") +
+        row("./file.txt", "file.txt", "2023-11-14 22:13", "5") +
         // A link shows its own time, not its target's.
-        row("link", "link@", "2009-02-13 23:31", "-") +
-        row("p{entry}q", "p{entry}q", "2000-01-01 00:00", "4") +
-        row("sock", "sock=", "2033-05-18 03:33", "-") +
-        row("x3y", "x3y", "2000-01-01 00:00", "3") +
-        row("\xc3\xa9", "\xc3\xa9", "2017-07-14 02:40", "4") + listing_default_footer;
+        row("./link", "link@", "2009-02-13 23:31", "-") +
+        row("./p%7Bentry%7Dq", "p{entry}q", "2000-01-01 00:00", "4") +
+        row("./sock", "sock=", "2033-05-18 03:33", "-") +
+        row("./x%7Bsize%7Dy", "x3y", "2000-01-01 00:00", "3") +
+        row("./%C3%A9", "\xc3\xa9", "2017-07-14 02:40", "4") + listing_default_footer;
     EXPECT_EQ(mask_date(raw), expected);
 
     ASSERT_TRUE(srv.server->wait_log_lines(1));
@@ -110,8 +111,8 @@ TEST(ListingE2e, ServedRoot) {
     srv.tree.set_mtime("top.txt", 1500000000);
     srv.tree.set_mtime("sub", 1600000000);
     EXPECT_EQ(mask_date(srv.get("/")),
-              listing_head + default_listing_header("/") + row("sub", "sub/", "2020-09-13 12:26", "-") +
-                  row("top.txt", "top.txt", "2017-07-14 02:40", "7") + listing_default_footer);
+              listing_head + default_listing_header("/") + row("./sub", "sub/", "2020-09-13 12:26", "-") +
+                  row("./top.txt", "top.txt", "2017-07-14 02:40", "7") + listing_default_footer);
 }
 
 TEST(ListingE2e, OnlyDotAndDotDotGivesHeaderAndFooter) {
@@ -137,12 +138,13 @@ TEST(ListingE2e, DirectoryNameWithMarkup) {
     EXPECT_EQ(mask_date(srv.get("/a%3Cb/")),
               listing_head + default_listing_header("/a&lt;b/") + f_row + listing_default_footer);
     EXPECT_EQ(mask_date(srv.get("/")),
-              listing_head + default_listing_header("/") + row("a&lt;b", "a&lt;b/", "1970-01-01 00:00", "-") +
+              listing_head + default_listing_header("/") + row("./a%3Cb", "a&lt;b/", "1970-01-01 00:00", "-") +
                   listing_default_footer);
 }
 
-// The directory may not be read by the server's user: 403 and no page.
-TEST(ListingE2e, UnreadableDirectoryGives403WithoutListing) {
+// The directory may not be read by the server's user: the 403 status page,
+// well framed, and no listing.
+TEST(ListingE2e, UnreadableDirectoryGives403PageWithoutListing) {
     running_server srv({"-l"});
     for (const char* dir : {"c711", "c000"}) {
         srv.tree.write_file(std::string(dir) + "/f", "x");
@@ -153,7 +155,7 @@ TEST(ListingE2e, UnreadableDirectoryGives403WithoutListing) {
     for (const char* dir : {"c711", "c000"}) {
         SCOPED_TRACE(dir);
         const std::string target = std::string("/") + dir + "/";
-        EXPECT_EQ(mask_date(srv.get(target)), error_response(403, "Forbidden", false));
+        EXPECT_EQ(mask_date(srv.get(target)), error_response(403, "Forbidden"));
         answered++;
         ASSERT_TRUE(srv.server->wait_log_lines(answered));
         const std::vector<std::string> fields = split_tabs(srv.server->log_lines().back());
@@ -171,8 +173,8 @@ TEST(ListingE2e, ReadableButNotSearchableDirectory) {
     srv.tree.make_dir("r/s");
     srv.tree.set_mode("r", 0744);
     EXPECT_EQ(mask_date(srv.get("/r/")),
-              listing_head + default_listing_header("/r/") + row("s", "s/", "-", "-") +
-                  row("f", "f", "-", "-") + listing_default_footer);
+              listing_head + default_listing_header("/r/") + row("./s", "s/", "-", "-") +
+                  row("./f", "f", "-", "-") + listing_default_footer);
 }
 
 // With virtual hosts the templates follow the target, not the vhost's
@@ -207,7 +209,7 @@ TEST(ListingE2e, TemplateSearch) {
          default_listing_header("/t1/a/") + "E1 f 1 {uri}\n" + listing_default_footer},
         {"t1",
          [](tree_t) {},
-         "H1 /t1/\n" + row("a", "a/", "1970-01-01 00:00", "-") + f_row + listing_default_footer},
+         "H1 /t1/\n" + row("./a", "a/", "1970-01-01 00:00", "-") + f_row + listing_default_footer},
         // A directory named like a template does not count.
         {"t2/a",
          [](tree_t t) {

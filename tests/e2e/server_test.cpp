@@ -304,9 +304,9 @@ TEST(AccessLog, OneLineOfFiveFieldsWithControlBytesEscaped) {
         {"HEAD /a.txt HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 200, "localhost", "/a.txt", true},
         {"HEAD /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, "localhost", "/missing", true},
         {"GET /a%09b HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "localhost", "/a\\x09b", false},
-        // Control bytes are escaped; a backslash and bytes above 0x7F stand.
+        // Control bytes and the backslash are escaped; bytes above 0x7F stand.
         {"GET /%1b%7f%c3%a9%5cx HTTP/1.1\r\nHost: local\thost\r\n\r\n", 404, "local\\x09host",
-         "/\\x1b\\x7f\xc3\xa9\\x", false},
+         "/\\x1b\\x7f\xc3\xa9\\x5cx", false},
         {"GET /x HTTP/1.1\r\nHost: a\x01z\x1f\r\n\r\n", 404, "a\\x01z\\x1f", "/x", false},
         // The parser stops at the method: nothing else was stored.
         {"POST /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "", "", false},

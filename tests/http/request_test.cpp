@@ -111,7 +111,13 @@ TEST(ReadHeader, CollectsUntilTheEmptyLine) {
         {"peer closes before the empty line", "", line + "Host: a\r\n", 408, ""},
         {"peer closes at once", "", "", 408, ""},
         {"bare LF lines never end the block", "", "GET / HTTP/1.1\n\n", 408, ""},
-        {"bytes after the empty line", "", line + "\r\nBODY", 408, ""},
+        // The block ends at the first empty line, wherever it stands.
+        {"bytes after the empty line", "", line + "\r\nBODY", 0, line},
+        {"a second request after the empty line", "", line + "\r\nGET /b HTTP/1.1\r\n\r\n", 0,
+         line},
+        {"header lines after the empty line", "", line + "Host: a\r\n\r\nRange: bytes=0-0\r\n\r\n",
+         0, line + "Host: a\r\n"},
+        {"empty line split by reads, then more", line + "\r", "\nBODY", 0, line},
     };
     ASSERT_EQ(exact.size(), HEADER_CAPACITY);
     ASSERT_EQ(no_end.size(), HEADER_CAPACITY);
@@ -448,6 +454,64 @@ TEST(ParseRequest, HostPostProcessing) {
         check_parse({c.received.c_str(), with("Host: " + c.received + "\r\n"), c.status, METHOD_GET, "/",
                      c.stored, "", ""});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The query starts at the target's first '?', before any decoding; it is
+// kept as received. If-Range is kept like the other fields.
+TEST(ParseRequest, QueryAndIfRange) {
+    struct query_case {
+        const char* name;
+        std::string block;
+        int status;
+        std::string target;
+        std::string query;
+        std::string if_range;
+    };
+    const std::string d199(199, 'd');
+    const query_case cases[] = {
+        {"no query", get("/a"), 0, "/a", "", ""},
+        {"a query", get("/a?utm_source=x"), 0, "/a", "utm_source=x", ""},
+        {"the root with a query", get("/?v=3"), 0, "/", "v=3", ""},
+        {"a bare question mark", get("/a?"), 0, "/a", "", ""},
+        {"the first '?' starts it", get("/a?b?c"), 0, "/a", "b?c", ""},
+        {"only the path is decoded", get("/a%20b?x%20y=%41"), 0, "/a b", "x%20y=%41", ""},
+        {"an encoded '?' is part of the name", get("/a%3Fb?c"), 0, "/a?b", "c", ""},
+        {"an encoded '?' alone", get("/a%3F"), 0, "/a?", "", ""},
+        {"a '#' stays in the query", get("/a?b#c"), 0, "/a", "b#c", ""},
+        {"odd bytes stay in the query", get("/a?\x01\x7f\xc3\xa9%zz"), 0, "/a", "\x01\x7f\xc3\xa9%zz", ""},
+        {"If-Range beside Host", with("Host: h\r\n") + "If-Range: x\r\n", 0, "/", "", "x"},
+        {"If-Range", with("If-Range: Tue, 14 Nov 2023 22:13:20 GMT\r\n"), 0, "/", "",
+         "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {"if-range in any case", with("iF-rAnGe: \"etag\"\r\n"), 0, "/", "", "\"etag\""},
+        {"an empty If-Range is absent", with("If-Range:\r\n"), 0, "/", "", ""},
+        {"199 bytes", with("If-Range: " + d199 + "\r\n"), 0, "/", "", d199},
+        {"200 bytes", with("If-Range: " + d199 + "d\r\n"), 431, "/", "", ""},
+        {"a longer name", with("If-Range-X: a\r\n"), 400, "/", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_request request;
+        std::memset(&request, 0x5A, sizeof request);
+        EXPECT_EQ(http_parse_request(c.block.c_str(), request), c.status);
+        ASSERT_LT(::strnlen(request.query, TARGET_CAPACITY), TARGET_CAPACITY);
+        EXPECT_EQ(std::string(request.target), c.target);
+        EXPECT_EQ(std::string(request.query), c.query);
+        EXPECT_EQ(std::string(request.fields[IN_IF_RANGE]), c.if_range);
+    }
+}
+
+// The longest target may be path and query in any share.
+TEST(ParseRequest, QueryOfTheLongestTarget) {
+    const std::string query(TARGET_CAPACITY - 3, 'q');
+    http_request request;
+    ASSERT_EQ(http_parse_request(get("/?" + query).c_str(), request), 0);
+    EXPECT_STREQ(request.target, "/");
+    EXPECT_EQ(std::string(request.query), query);
+    EXPECT_EQ(http_parse_request(get("/?" + query + "q").c_str(), request), 431);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(EncodeLocation, ControlAndHighBytesPercentAndHash) {
     };
     const encode_case cases[] = {
         {"/a.txt", "/a.txt"},
-        {"/a b", "/a b"},
+        {"/a b", "/a%20b"},
         {"/a\tb", "/a%09b"},
         {"/\x01", "/%01"},
         {"/\x1f", "/%1F"},
@@ -187,7 +187,8 @@ TEST(EncodeLocation, ControlAndHighBytesPercentAndHash) {
         {"/\x80", "/%80"},
         {"/\xC3\xA9", "/%C3%A9"},
         {"/\xff", "/%FF"},
-        {"/?q=1&r", "/?q=1&r"},
+        // A '?' of a name must not start a query.
+        {"/?q=1&r", "/%3Fq=1&r"},
         {"/100%", "/100%25"},
         {"/%41", "/%2541"},
         {"/a#b", "/a%23b"},
@@ -367,8 +368,8 @@ TEST_F(resolve_tree, RedirectsAndRefusalsWithoutVhosts) {
                             {"", "/x/../\xC3\xA9", 301, "/%C3%A9", ""},
                             {"", "/x/../100%", 301, "/100%25", ""},
                             {"", "/x/../a#b", 301, "/a%23b", ""},
-                            {"", "/x/../a?b", 301, "/a?b", ""},
-                            {"", "/x/../a b", 301, "/a b", ""},
+                            {"", "/x/../a?b", 301, "/a%3Fb", ""},
+                            {"", "/x/../a b", 301, "/a%20b", ""},
                             {"", "/missing", 404, "", ""},
                             {"", "/a.txt/", 404, "", ""},
                             {"", "*", 400, "", ""},
@@ -555,6 +556,88 @@ TEST_F(resolve_tree, PermissionDeniedOnTheWayGives403) {
     check_outcome(build_as_nobody(t.config, "/locked/missing"), {"", "/locked/missing", 403, "", ""});
     check_outcome(build_as_nobody(t.config, "/open.txt"), {"", "/open.txt", 200, "", "open.txt"});
     ASSERT_EQ(::chmod("locked", 0755), 0);
+}
+
+// A redirect keeps the query: the new path, '?' and the query as received,
+// with only the bytes that may not stand in a URI encoded. A query plays no
+// part in choosing the file. A Location that would not fit drops it.
+TEST_F(resolve_tree, QueriesFollowRedirectsAndChooseNothing) {
+    for (const char* name : {"a.txt", "docs/index.html", ".git/config"}) write_file(name);
+    const std::string long_query(250, 'q');
+    struct query_case {
+        const char* name;
+        std::string target;
+        std::string query;
+        std::string host;
+        int status;
+        std::string location;
+    };
+    const query_case cases[] = {
+        {"a canonical file", "/a.txt", "v=3", "", 200, ""},
+        {"a canonical directory", "/docs/", "utm_source=x", "", 200, ""},
+        {"the path is redirected, the query kept", "/docs", "x=1&y=2", "", 301, "/docs/?x=1&y=2"},
+        {"'%', '?', '#' and '/' stay", "/docs", "a=%41?b#c/d", "", 301, "/docs/?a=%41?b#c/d"},
+        {"bytes that may not stand in a URI", "/docs", "a b\t\x7f\xc3\xa9", "", 301,
+         "/docs/?a%20b%09%7F%C3%A9"},
+        {"a query that does not fit is dropped", "/docs", long_query, "", 301, "/docs/"},
+        {"a query that just fits", "/docs", std::string(199 - 7, 'q'), "", 301,
+         "/docs/?" + std::string(199 - 7, 'q')},
+        {"one byte more", "/docs", std::string(199 - 6, 'q'), "", 301, "/docs/"},
+        {"a missing file", "/missing", "a.txt", "", 404, ""},
+        {"a hidden path", "/.git/config", "x", "", 403, ""},
+        {"a query that looks like a path", "/a.txt", "/../../etc/passwd", "", 200, ""},
+    };
+    test_config t;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_request request{};
+        std::strcpy(request.target, c.target.c_str());
+        std::strcpy(request.query, c.query.c_str());
+        http_response response{};
+        http_build_response(request, response, t.config);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(std::string(response.fields[OUT_LOCATION]), c.location);
+        if (c.status == 200) {
+            EXPECT_EQ(std::string(response.uri), c.target) << "the listing and the log see the path";
+        }
+    }
+
+    // With virtual hosts the query follows the network-path reference.
+    t.add_vhost("example.org", "example", "");
+    for (const auto& [query, location] : std::vector<std::pair<std::string, std::string>>{
+             {"k=v", "//example.org/docs/?k=v"},
+             {long_query, "//example.org/docs/"},
+         }) {
+        SCOPED_TRACE(query);
+        http_request request{};
+        std::strcpy(request.target, "/docs");
+        std::strcpy(request.query, query.c_str());
+        std::strcpy(request.fields[IN_HOST], "Example");
+        http_response response{};
+        http_build_response(request, response, t.config);
+        EXPECT_EQ(response.status, 301);
+        EXPECT_EQ(std::string(response.fields[OUT_LOCATION]), location);
+    }
+}
+
+TEST(EncodeQuery, OnlyWhatMayNotStandInAUri) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a=1&b=2", "a=1&b=2"},
+        {"%41%zz?#/", "%41%zz?#/"},
+        {" \t\r\n", "%20%09%0D%0A"},
+        {"\x7f\x80\xff", "%7F%80%FF"},
+        {"~!$'()*+,;=:@", "~!$'()*+,;=:@"},
+        {"", ""},
+    };
+    for (const auto& [query, encoded] : cases) {
+        SCOPED_TRACE(query);
+        char out[64];
+        EXPECT_EQ(http_encode_query(query.c_str(), out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), encoded);
+    }
+    char small[8];
+    EXPECT_EQ(http_encode_query("abcdefgh", small, sizeof small), 1);
+    EXPECT_LT(std::strlen(small), sizeof small);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -60,10 +61,11 @@ TEST(ParseRange, HundredByteFile) {
         {"bytes=100-200", 100, 416, 0, 0},
         {"bytes=5-3", 100, 416, 0, 0},
         {"bytes=-0", 100, 416, 0, 0},
-        {"bytes=0-1,5-6", 100, 416, 0, 0},
-        {"bytes=0-1,", 100, 416, 0, 0},
-        {"bytes=0,", 100, 416, 0, 0},
-        {"bytes=0-1,junk here", 100, 416, 0, 0},
+        // Several ranges: 200, the field is ignored and nothing is set.
+        {"bytes=0-1,5-6", 100, 200, 0, 0},
+        {"bytes=0-1,", 100, 200, 0, 0},
+        {"bytes=0,", 100, 200, 0, 0},
+        {"bytes=0-1,junk here", 100, 200, 0, 0},
         {"bytes=9223372036854775807-", 100, 416, 0, 0},
         {"bytes=,0-1", 100, 400, 0, 0},
         {"bytes=5", 100, 400, 0, 0},
@@ -95,7 +97,7 @@ TEST(ParseRange, EmptyFile) {
         {"bytes=5-10", 0, 416, 0, 0},
         {"bytes=-5", 0, 416, 0, 0},
         {"bytes=-0", 0, 416, 0, 0},
-        {"bytes=0-1,2-3", 0, 416, 0, 0},
+        {"bytes=0-1,2-3", 0, 200, 0, 0},
         {"bytes=-", 0, 400, 0, 0},
         {"bytes=5", 0, 400, 0, 0},
         {"bytes=x", 0, 400, 0, 0},
@@ -125,7 +127,7 @@ TEST(ContentType, TableAndFallback) {
     // Beside one name for each known extension: names whose last dot does
     // not start a known extension, or that have none.
     const support::content_type_case others[] = {
-        {"a.tar.gz", "application/x-gtar"},
+        {"a.tar.gz", "application/gzip"},
         {"/docs/index.html", "text/html; charset=utf-8"},
         {".html", "text/html; charset=utf-8"},
         {"a.HTML", "application/octet-stream"},
@@ -259,7 +261,7 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"unsatisfiable", make_request("/a.txt", "bytes=100-"),
          {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
         {"two ranges", make_request("/a.txt", "bytes=0-1,5-6"),
-         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
+         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
         {"malformed range", make_request("/a.txt", "Bytes=0-1"), error_response(400)},
         {"long zero-padded number", make_request("/a.txt", "bytes=" + std::string(190, '0') + "-"),
          file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
@@ -269,7 +271,8 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"time in the future", make_request("/a.txt", "", future), not_modified},
         {"text after the date", make_request("/a.txt", "", std::string(MTIME_TEXT) + "; length=100"),
          not_modified},
-        {"unparsable date", make_request("/a.txt", "", "yesterday"), error_response(400)},
+        {"unparsable date is ignored", make_request("/a.txt", "", "yesterday"),
+         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
         {"unchanged beats a malformed range", make_request("/a.txt", "bogus", MTIME_TEXT), not_modified},
         {"changed with a range", make_request("/a.txt", "bytes=1-2", earlier),
          file_response(206, "2", TEXT_TYPE, "/a.txt", "a.txt", 1, 2, "bytes 1-2/100")},
@@ -280,7 +283,7 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"empty file with a suffix range", make_request("/empty.txt", "bytes=-1"),
          {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */0"}}, "/empty.txt", "empty.txt", 0, 0}},
         {"type of the last extension", make_request("/x.tar.gz"),
-         file_response(200, "2", "application/x-gtar", "/x.tar.gz", "x.tar.gz", 0, 1)},
+         file_response(200, "2", "application/gzip", "/x.tar.gz", "x.tar.gz", 0, 1)},
         {"dot in a directory name", make_request("/old.docs/README"),
          file_response(200, "1", "application/octet-stream", "/old.docs/README", "old.docs/README", 0, 0)},
     };
@@ -399,7 +402,7 @@ TEST_F(select_tree, SelectResourceFormsPathsUnderTheVhost) {
                    {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
 }
 
-TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
+TEST_F(select_tree, UnreadableFileAndDirectoryGiveThe403Page) {
     write_file("secret.txt", std::string(10, 's'));
     write_file("noread/f.txt", "f");
     write_file("open.txt", "o");
@@ -407,14 +410,13 @@ TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
     ASSERT_EQ(::chmod("noread", 0311), 0);
     config_.list_directories = 1;
     const build_case cases[] = {
-        {"unreadable file keeps its fields", make_request("/secret.txt"),
-         file_response(403, "10", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 9)},
+        // The status page, with none of the file's own fields.
+        {"unreadable file", make_request("/secret.txt"), error_response(403)},
         {"unreadable file with a range", make_request("/secret.txt", "bytes=0-0"),
-         file_response(403, "1", TEXT_TYPE, "/secret.txt", "secret.txt", 0, 0, "bytes 0-0/10")},
+         error_response(403)},
         {"unreadable file not modified", make_request("/secret.txt", "", MTIME_TEXT),
          {BODY_STATUS_PAGE, 304, {}, "/secret.txt", "secret.txt", 0, 0}},
-        {"unreadable directory listing", make_request("/noread/"),
-         {BODY_LISTING, 403, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/noread/", "noread/", 0, 0}},
+        {"unreadable directory listing", make_request("/noread/"), error_response(403)},
         {"readable file", make_request("/open.txt"),
          file_response(200, "1", TEXT_TYPE, "/open.txt", "open.txt", 0, 0)},
     };
@@ -424,6 +426,110 @@ TEST_F(select_tree, UnreadableFileAndDirectoryGive403InPlace) {
         check_response(support::build_response_as_nobody(c.request, config_), c.expected);
     }
     ASSERT_EQ(::chmod("noread", 0755), 0);
+}
+
+// The three forms every recipient must accept (RFC 9110, section 5.6.7);
+// anything else is no date.
+TEST(ParseDate, TheThreeFormsAndNothingElse) {
+    struct date_case {
+        const char* text;
+        int result;
+        time_t when;  // when the result is 0
+    };
+    const date_case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 0, 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 0, 784111777},
+        {"Sun Nov  6 08:49:37 1994", 0, 784111777},
+        {"Sun Nov 6 08:49:37 1994", 0, 784111777},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
+        {"Sun, 09 Sep 2001 01:46:40 GMT", 0, 1000000000},
+        {"Sunday, 09-Sep-01 01:46:40 GMT", 0, 1000000000},
+        {"Sun Sep  9 01:46:40 2001", 0, 1000000000},
+        // Text after a date is ignored, as it always was.
+        {"Sun, 09 Sep 2001 01:46:40 GMT; length=3", 0, 1000000000},
+        {"Sun Sep  9 01:46:40 2001 and more", 0, 1000000000},
+        {"yesterday", 1, 0},
+        {"", 1, 0},
+        {"2001-09-09T01:46:40Z", 1, 0},
+        {"Sun, 09 Sep 2001 01:46:40 UTC", 1, 0},
+        {"Sunday, 09-Sep-01 01:46:40 UTC", 1, 0},
+        {"Sun, 09-Sep-2001", 1, 0},
+        {"\"an etag\"", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        time_t when = 12345;
+        EXPECT_EQ(http_parse_date(c.text, &when), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(when, c.when);
+        }
+    }
+}
+
+// A two-digit year is the most recent year with those digits that lies no
+// more than 50 years ahead.
+TEST(ParseDate, TwoDigitYearsLieAtMostFiftyYearsAhead) {
+    time_t now = time(nullptr);
+    tm today{};
+    ASSERT_NE(gmtime_r(&now, &today), nullptr);
+    const int this_year = today.tm_year + 1900;
+    for (int ahead : {-60, -51, -50, -1, 0, 1, 49, 50}) {
+        const int year = this_year + ahead;
+        SCOPED_TRACE(year);
+        char text[64];
+        std::snprintf(text, sizeof text, "Friday, 01-Jan-%02d 00:00:00 GMT", year % 100);
+        time_t when = 0;
+        ASSERT_EQ(http_parse_date(text, &when), 0);
+        tm parsed{};
+        ASSERT_NE(gmtime_r(&when, &parsed), nullptr);
+        // 60, 51 and 50 years back read as 40, 49 and 50 years ahead.
+        const int expected = ahead <= -50 ? year + 100 : year;
+        EXPECT_EQ(parsed.tm_year + 1900, expected);
+    }
+}
+
+http_request with_if_range(http_request request, const std::string& if_range) {
+    std::strcpy(request.fields[IN_IF_RANGE], if_range.c_str());
+    return request;
+}
+
+// A range is sent only of the file the client has part of: its If-Range
+// must be the Last-Modified this response carries. Anything else gets the
+// whole file.
+TEST_F(select_tree, IfRangeDecidesWhetherTheRangeIsSent) {
+    write_file("a.txt", std::string(100, 'x'));
+    const std::string earlier = "Sun, 09 Sep 2001 01:46:39 GMT";
+    const expected_response whole = file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99);
+    const expected_response ranged =
+        file_response(206, "10", TEXT_TYPE, "/a.txt", "a.txt", 0, 9, "bytes 0-9/100");
+    const build_case cases[] = {
+        {"the same date", with_if_range(make_request("/a.txt", "bytes=0-9"), MTIME_TEXT), ranged},
+        {"another date", with_if_range(make_request("/a.txt", "bytes=0-9"), earlier), whole},
+        {"the same time in another form",
+         with_if_range(make_request("/a.txt", "bytes=0-9"), "Sunday, 09-Sep-01 01:46:40 GMT"), whole},
+        {"the date with more after it",
+         with_if_range(make_request("/a.txt", "bytes=0-9"), std::string(MTIME_TEXT) + " "), whole},
+        {"an entity-tag", with_if_range(make_request("/a.txt", "bytes=0-9"), "\"1000000000\""), whole},
+        {"a weak entity-tag", with_if_range(make_request("/a.txt", "bytes=0-9"), "W/\"x\""), whole},
+        {"without Range", with_if_range(make_request("/a.txt"), earlier), whole},
+        {"no If-Range", make_request("/a.txt", "bytes=0-9"), ranged},
+        // A Range that is not sent is not looked at either.
+        {"a malformed range of a changed file",
+         with_if_range(make_request("/a.txt", "Bytes=x"), earlier), whole},
+        {"an unsatisfiable range of a changed file",
+         with_if_range(make_request("/a.txt", "bytes=500-"), earlier), whole},
+        {"an unsatisfiable range of the same file",
+         with_if_range(make_request("/a.txt", "bytes=500-"), MTIME_TEXT),
+         {BODY_STATUS_PAGE, 416, {{OUT_CONTENT_RANGE, "bytes */100"}}, "/a.txt", "a.txt", 0, 0}},
+        // If-Modified-Since is decided first.
+        {"not modified wins",
+         with_if_range(make_request("/a.txt", "bytes=0-9", MTIME_TEXT), earlier),
+         {BODY_STATUS_PAGE, 304, {}, "/a.txt", "a.txt", 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_response(build(config_, c.request), c.expected);
+    }
 }
 
 }  // namespace

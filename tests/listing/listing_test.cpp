@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "listing/listing.hpp"
 #include "tests/support/forked_child.hpp"
@@ -342,16 +344,41 @@ TEST_F(ListingWriteEntry, PlaceholdersTable) {
     }
 }
 
+// {link} is replaced first, by a relative link that reaches exactly the
+// name and holds nothing that another placeholder or HTML could read.
+TEST_F(ListingWriteEntry, LinkPlaceholderComesFirst) {
+    struct link_case {
+        unsigned char type;
+        std::string name;
+        std::string expected;
+    };
+    const link_case cases[] = {
+        {DT_REG, "f", "./f|f"},
+        {DT_DIR, "sub", "./sub|sub/"},
+        {DT_REG, "x{size}y", "./x%7Bsize%7Dy|x3y"},
+        {DT_REG, "p{entry}q", "./p%7Bentry%7Dq|p{entry}q"},
+        {DT_REG, "l{link}", "./l%7Blink%7D|l{link}"},
+        {DT_REG, "a&b<c>d\"e'f", "./a%26b%3Cc%3Ed%22e%27f|a&amp;b&lt;c&gt;d&quot;e&#x27;f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(written(c.type, c.name, tree.path("d"), "{link}|{entry}{suffix}"), c.expected);
+    }
+    // Every occurrence, and none in a template without it.
+    EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "{link}{link}"), "./f./f");
+    EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "{Link}"), "{Link}");
+}
+
 TEST_F(ListingWriteEntry, DefaultTemplate) {
     EXPECT_EQ(written(DT_DIR, "sub", tree.path("d"), listing_default_entry),
               "    <tr>\n"
-              "     <td><a href=\"sub\">sub/</a>\n"
+              "     <td><a href=\"./sub\">sub/</a>\n"
               "     <td>2020-09-13 12:26</td>\n"
               "     <td>-</td>\n"
               "    </tr>\n");
     EXPECT_EQ(written(DT_REG, "a&b<c>d\"e'f", tree.path("d"), listing_default_entry),
               "    <tr>\n"
-              "     <td><a href=\"a&amp;b&lt;c&gt;d&quot;e&#x27;f\">"
+              "     <td><a href=\"./a%26b%3Cc%3Ed%22e%27f\">"
               "a&amp;b&lt;c&gt;d&quot;e&#x27;f</a>\n"
               "     <td>2000-01-01 00:00</td>\n"
               "     <td>2</td>\n"
@@ -522,7 +549,7 @@ TEST(BodyListing, TemplatesAreSearchedFromTheUriNotThePath) {
     EXPECT_EQ(outcome.reply, "0");
     EXPECT_EQ(outcome.sent, std::string("RIGHT /docs/\n") +
                                 "    <tr>\n"
-                                "     <td><a href=\"page.txt\">page.txt</a>\n"
+                                "     <td><a href=\"./page.txt\">page.txt</a>\n"
                                 "     <td>1970-01-01 00:00</td>\n"
                                 "     <td>3</td>\n"
                                 "    </tr>\n" +
@@ -552,6 +579,40 @@ TEST(BodyListing, PeerGoneGives408) {
     child_outcome outcome = list_in_tree(tree, "/d/", "d", false, true);
     ASSERT_TRUE(outcome.finished) << "the listing did not survive a closed peer";
     EXPECT_EQ(outcome.reply, "408");
+}
+
+// The link reaches the name whatever it holds: unreserved bytes stand,
+// every other one is %XX, and "./" keeps a name with a colon from reading as
+// a scheme.
+TEST(ListingLink, EncodesAllButUnreservedBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.txt", "./a.txt"},
+        {"AZaz09-._~", "./AZaz09-._~"},
+        {"javascript:alert(1)", "./javascript%3Aalert%281%29"},
+        {"a#b", "./a%23b"},
+        {"a?b", "./a%3Fb"},
+        {"%41", "./%2541"},
+        {"sp ace", "./sp%20ace"},
+        {"\"'<>&", "./%22%27%3C%3E%26"},
+        {"\xc3\xa9\x01\x7f\xff", "./%C3%A9%01%7F%FF"},
+        {"/", "./%2F"},
+        {"", "./"},
+    };
+    for (const auto& [name, link] : cases) {
+        SCOPED_TRACE(name);
+        char buf[64];
+        EXPECT_EQ(listing_link(name.c_str(), buf, sizeof buf), 0);
+        EXPECT_EQ(std::string(buf), link);
+    }
+    // The longest name a directory holds fits the entry writer's buffer.
+    const std::string longest(255, '\xff');
+    std::vector<char> exact(2 + 3 * 255 + 1);
+    EXPECT_EQ(listing_link(longest.c_str(), exact.data(), exact.size()), 0);
+    EXPECT_EQ(std::strlen(exact.data()), 2 + 3 * 255u);
+    // One byte short: nothing half-encoded, an empty link and 1.
+    std::vector<char> short_by_one(exact.size() - 1, 'Z');
+    EXPECT_EQ(listing_link(longest.c_str(), short_by_one.data(), short_by_one.size()), 1);
+    EXPECT_STREQ(short_by_one.data(), "");
 }
 
 }  // namespace

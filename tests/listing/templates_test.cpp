@@ -38,7 +38,7 @@ const std::string expected_header =
 
 const std::string expected_entry =
     "    <tr>\n"
-    "     <td><a href=\"{entry}\">{entry}{suffix}</a>\n"
+    "     <td><a href=\"{link}\">{entry}{suffix}</a>\n"
     "     <td>{modified}</td>\n"
     "     <td>{size}</td>\n"
     "    </tr>\n";
@@ -59,9 +59,9 @@ TEST(DefaultTemplates, HeaderIsTwelveLinesOf334BytesWithoutFinalNewline) {
     EXPECT_EQ(header, expected_header);
 }
 
-TEST(DefaultTemplates, EntryIsFiveLinesOf112BytesEndingInNewline) {
+TEST(DefaultTemplates, EntryIsFiveLinesOf111BytesEndingInNewline) {
     const std::string entry = listing_default_entry;
-    EXPECT_EQ(entry.size(), 112u);
+    EXPECT_EQ(entry.size(), 111u);
     EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 5);
     EXPECT_EQ(entry.back(), '\n');
     EXPECT_EQ(entry, expected_entry);

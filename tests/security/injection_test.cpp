@@ -93,7 +93,7 @@ TEST_F(Injection, ControlBytesInTheTarget) {
     const std::string forged = "2026-01-01T00:00:00Z\t127.0.0.1\t200\tlocalhost\t/forged";
     expect_cases(server, {
         {"encoded CR LF and a header", get("/./x%0D%0ASet-Cookie:%20a=b"), 301,
-         "/x%0D%0ASet-Cookie: a=b", "localhost", "/./x\\x0d\\x0aSet-Cookie: a=b"},
+         "/x%0D%0ASet-Cookie:%20a=b", "localhost", "/./x\\x0d\\x0aSet-Cookie: a=b"},
         {"raw CR LF and a header", get("/./y\r\nSet-Cookie:a=b"), 301,
          "/y%0D%0ASet-Cookie:a=b", "localhost", "/./y\\x0d\\x0aSet-Cookie:a=b"},
         {"directory slash after CR LF", get("/d%0d%0aX-Injected:1"), 301,
@@ -137,7 +137,9 @@ TEST_F(Injection, ControlBytesInTheHost) {
 }
 
 // The longest target and Host the parser keeps, made of control bytes
-// only: each becomes four characters, and nothing of them is cut.
+// only: each becomes four characters. The Host is shown whole; the target
+// is cut so that the line fits one write of 4,096 bytes, between two escaped
+// bytes, and ends with a lone backslash.
 TEST_F(Injection, LongestFieldsOfControlBytes) {
     const std::string host(199, '\x01');
     const std::string head = "GET /";
@@ -156,7 +158,14 @@ TEST_F(Injection, LongestFieldsOfControlBytes) {
     std::string escaped_target = "/";
     for (size_t i = 0; i < target_bytes.size(); ++i) escaped_target += "\\x1f";
     EXPECT_EQ(fields[3], escaped_host);
-    EXPECT_EQ(fields[4], escaped_target);
+    EXPECT_LE(lines[0].size() + 1, 4096u);
+    EXPECT_GT(lines[0].size() + 1, 4096u - 4);
+    const std::string& shown = fields[4];
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.back(), '\\');
+    EXPECT_EQ(shown.substr(0, shown.size() - 1),
+              escaped_target.substr(0, shown.size() - 1));
+    EXPECT_EQ((shown.size() - 2) % 4, 0u) << "a \\x1f is never split";
 }
 
 // With virtual hosts the Location names the canonical host, never the

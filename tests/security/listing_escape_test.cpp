@@ -20,11 +20,27 @@ using support::default_listing_header;
 using support::parse_response;
 using support::parsed_response;
 
-// One row of the default entry template for a regular file modified at
-// the epoch.
-std::string file_row(const std::string& shown, size_t size) {
+// The link a name must get: "./" and every byte but A-Z, a-z, 0-9 and
+// "-._~" as %XX, so that it holds no markup, no quote and no scheme.
+std::string link_of(const std::string& name) {
+    std::string link = "./";
+    for (unsigned char byte : name) {
+        if (std::isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            link += static_cast<char>(byte);
+        } else {
+            char piece[4];
+            std::snprintf(piece, sizeof piece, "%%%02X", byte);
+            link += piece;
+        }
+    }
+    return link;
+}
+
+// One row of the default entry template for a regular file named name,
+// shown as shown, modified at the epoch.
+std::string file_row(const std::string& name, const std::string& shown, size_t size) {
     return "    <tr>\n"
-           "     <td><a href=\"" + shown + "\">" + shown + "</a>\n"
+           "     <td><a href=\"" + link_of(name) + "\">" + shown + "</a>\n"
            "     <td>1970-01-01 00:00</td>\n"
            "     <td>" + std::to_string(size) + "</td>\n"
            "    </tr>\n";
@@ -34,7 +50,7 @@ std::string file_row(const std::string& shown, size_t size) {
 // the epoch.
 std::string link_row(const std::string& name) {
     return "    <tr>\n"
-           "     <td><a href=\"" + name + "\">" + name + "@</a>\n"
+           "     <td><a href=\"" + link_of(name) + "\">" + name + "@</a>\n"
            "     <td>1970-01-01 00:00</td>\n"
            "     <td>-</td>\n"
            "    </tr>\n";
@@ -73,7 +89,8 @@ const std::vector<name_case> hostile_names = {
 };
 
 // A file name with markup, quotes or braces is shown escaped in the link
-// target and in the link text, and nothing else of it reaches the page.
+// text and percent-encoded in the link target, and nothing else of it
+// reaches the page.
 TEST(ListingEscape, FileNamesInEntries) {
     std::vector<name_case> cases = hostile_names;
     // An entry knows no {uri}; an inserted {entry} is never searched again.
@@ -92,7 +109,7 @@ TEST(ListingEscape, FileNamesInEntries) {
         const std::string uri = "/n" + std::to_string(i) + "/";
         parsed_response response = parse_response(server.get(uri));
         EXPECT_EQ(response.status, 200);
-        EXPECT_EQ(response.body, default_listing_header(uri) + file_row(cases[i].shown, 3) +
+        EXPECT_EQ(response.body, default_listing_header(uri) + file_row(cases[i].name, cases[i].shown, 3) +
                                      listing_default_footer);
     }
 }
@@ -115,7 +132,7 @@ TEST(ListingEscape, DirectoryNamesInTheHeader) {
             parse_response(server.get("/" + percent_encoded(c.name) + "/"));
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body,
-                  default_listing_header("/" + c.shown + "/") + file_row("f", 1) +
+                  default_listing_header("/" + c.shown + "/") + file_row("f", "f", 1) +
                       listing_default_footer);
     }
 }

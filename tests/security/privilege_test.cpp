@@ -142,31 +142,31 @@ TEST(Privilege, FilesOnlyOthersMayRead) {
         int status;
         std::string body;
     };
-    // A file refused at the open has its header sent and no byte of it; a
-    // file the server cannot even look at gets the status page; a listing
-    // refused at the scan has no body.
+    // Every refusal gets the 403 status page and no byte of the file: one
+    // the server may not read, one it cannot even look at, and a directory
+    // it may not list.
     const std::string readable = "readable";
     const std::string page = support::status_page(403, "Forbidden");
     const uid_t root_uid = 0;
     const gid_t root_gid = 0;
     const std::vector<file_case> cases = {
-        {"mode 000", "m000.txt", 0000, root_uid, root_gid, "/m000.txt", "", 403, ""},
+        {"mode 000", "m000.txt", 0000, root_uid, root_gid, "/m000.txt", "", 403, page},
         {"mode 000 with a range", "m000r.txt", 0000, root_uid, root_gid, "/m000r.txt",
-         "bytes=0-3", 403, ""},
+         "bytes=0-3", 403, page},
         {"mode 000 with a suffix range", "m000s.txt", 0000, root_uid, root_gid, "/m000s.txt",
-         "bytes=-4", 403, ""},
-        {"owner only, owned by root", "m600.txt", 0600, root_uid, root_gid, "/m600.txt", "", 403, ""},
-        {"group only, group root", "g-root.txt", 0040, root_uid, root_gid, "/g-root.txt", "", 403, ""},
+         "bytes=-4", 403, page},
+        {"owner only, owned by root", "m600.txt", 0600, root_uid, root_gid, "/m600.txt", "", 403, page},
+        {"group only, group root", "g-root.txt", 0040, root_uid, root_gid, "/g-root.txt", "", 403, page},
         {"group only, the server's group", "g-nogroup.txt", 0040, root_uid, nogroup->gr_gid,
          "/g-nogroup.txt", "", 200, readable},
         {"owner only, owned by the server's user", "u-nobody.txt", 0400, nobody->pw_uid, root_gid,
          "/u-nobody.txt", "", 200, readable},
         {"others may read", "o.txt", 0004, root_uid, root_gid, "/o.txt", "", 200, readable},
-        {"owner may write only", "w.txt", 0200, nobody->pw_uid, root_gid, "/w.txt", "", 403, ""},
+        {"owner may write only", "w.txt", 0200, nobody->pw_uid, root_gid, "/w.txt", "", 403, page},
         {"in a directory only root may search", "locked/f.txt", 0644, root_uid, root_gid,
          "/locked/f.txt", "", 403, page},
         {"a directory only root may read", "closed/f.txt", 0644, root_uid, root_gid, "/closed/",
-         "", 403, ""},
+         "", 403, page},
     };
     for (const auto& c : cases) {
         server.write(c.file, c.status == 200 ? readable : server.marker, c.mode);

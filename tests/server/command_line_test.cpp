@@ -204,6 +204,24 @@ TEST_F(CommandLine, ValuesPointIntoTheArgumentVector) {
     EXPECT_EQ(config.port, args->argv()[1] + 3);
 }
 
+// A vhost directory is joined to the target without a separator: without
+// its '/' it would reach its siblings and never its own root.
+TEST_F(CommandLine, VhostDirectoriesGetTheirSlash) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"site", "site/"},
+        {"site/", "site/"},
+        {"a/b", "a/b/"},
+        {".", "./"},
+        {"site//", "site//"},
+    };
+    for (const auto& [given, kept] : cases) {
+        SCOPED_TRACE(given);
+        parse({"-p", "80", "-v", std::string("h h ") + given});
+        ASSERT_EQ(config.vhost_count, 1u);
+        expect_text(config.vhosts[0].dir, kept);
+    }
+}
+
 TEST_F(CommandLine, VhostsAndMapsAccumulateInOrder) {
     parse({"-p", "80", "-v", "example.org ^(www\\.)?example\\.org$ sites/example /pre", "-m",
            "/old /new", "-v", "b.test   b\\.test  sites/b\\ dir", "-m", "/a /b example.org"});
@@ -212,12 +230,12 @@ TEST_F(CommandLine, VhostsAndMapsAccumulateInOrder) {
     const vhost& first = config.vhosts[0];
     expect_text(first.canonical_host, "example.org");
     expect_text(first.pattern, "^(www\\.)?example\\.org$");
-    expect_text(first.dir, "sites/example");
+    expect_text(first.dir, "sites/example/");
     expect_text(first.uri_prefix, "/pre");
     const vhost& second = config.vhosts[1];
     expect_text(second.canonical_host, "b.test");
     expect_text(second.pattern, "b\\.test");
-    expect_text(second.dir, "sites/b dir");
+    expect_text(second.dir, "sites/b dir/");
     expect_text(second.uri_prefix, nullptr);
 
     ASSERT_EQ(config.map_count, 2u);

@@ -40,7 +40,11 @@ TEST(LogEscapeField, Table) {
         {"\x7f", 64, "\\x7f", 0},
         {" ~!", 64, " ~!", 0},
         {"\x80\xff\xc3\xa9", 64, "\x80\xff\xc3\xa9", 0},
-        {"back\\slash \\x09", 64, "back\\slash \\x09", 0},
+        // A backslash is escaped too, so that "\x09" in a target cannot pass
+        // for an escaped tab.
+        {"back\\slash \\x09", 64, "back\\x5cslash \\x5cx09", 0},
+        {"\\", 5, "\\x5c", 0},
+        {"\\", 4, "", 1},
         {"/a b?c=d%20e", 64, "/a b?c=d%20e", 0},
         // A NUL ends the text: nothing after it is looked at.
         {std::string("ab\0\tcd", 6), 64, "ab", 0},
@@ -67,7 +71,8 @@ TEST(LogEscapeField, Table) {
     }
 }
 
-// Every control byte gets its own escape in lower-case hex.
+// Every control byte, and the backslash, gets its own escape in lower-case
+// hex.
 TEST(LogEscapeField, AllControlBytes) {
     static const char hex[] = "0123456789abcdef";
     for (int byte = 1; byte < 256; byte++) {
@@ -76,7 +81,7 @@ TEST(LogEscapeField, AllControlBytes) {
         char buf[8];
         ASSERT_EQ(log_escape_field(text, buf, sizeof buf), 0);
         std::string expected;
-        if (byte < 0x20 || byte == 0x7f)
+        if (byte < 0x20 || byte == 0x7f || byte == '\\')
             expected = std::string("\\x") + hex[byte >> 4] + hex[byte & 0xf];
         else
             expected = std::string(1, static_cast<char>(byte));
@@ -108,12 +113,10 @@ struct log_case {
     std::string client_field;
     std::string host_field;
     std::string target_field;
+    std::string query = "";
 };
 
 TEST(LogAccess, OneLineOfFiveTabSeparatedFields) {
-    const std::string long_target = "/" + std::string(TARGET_CAPACITY - 2, '\x01');
-    std::string long_target_field = "/";
-    for (size_t i = 0; i < TARGET_CAPACITY - 2; i++) long_target_field += "\\x01";
     const log_case cases[] = {
         {AF_INET, "127.0.0.1", 200, "localhost", "/index.html", "127.0.0.1", "localhost",
          "/index.html"},
@@ -123,9 +126,11 @@ TEST(LogAccess, OneLineOfFiveTabSeparatedFields) {
          "/\\x1b[31m"},
         {AF_INET6, "2001:db8::7", 301, "\xc3\xa9.test", "/caf\xc3\xa9", "2001:db8::7",
          "\xc3\xa9.test", "/caf\xc3\xa9"},
-        // The largest target the record holds is escaped whole.
-        {AF_INET, "127.0.0.1", 200, "localhost", long_target, "127.0.0.1", "localhost",
-         long_target_field},
+        // The query follows the decoded path after a '?', escaped the same way.
+        {AF_INET, "127.0.0.1", 200, "localhost", "/a b", "127.0.0.1", "localhost",
+         "/a b?utm_source=x&v=\\x09", "utm_source=x&v=\t"},
+        {AF_INET, "127.0.0.1", 301, "localhost", "/a?b", "127.0.0.1", "localhost", "/a?b?c",
+         "c"},
     };
     for (const log_case& c : cases) {
         SCOPED_TRACE(std::string("status ") + std::to_string(c.status) + " host \"" + c.host +
@@ -139,6 +144,7 @@ TEST(LogAccess, OneLineOfFiveTabSeparatedFields) {
         ASSERT_LT(c.target.size(), TARGET_CAPACITY);
         memcpy(conn->request.fields[IN_HOST], c.host.c_str(), c.host.size() + 1);
         memcpy(conn->request.target, c.target.c_str(), c.target.size() + 1);
+        memcpy(conn->request.query, c.query.c_str(), c.query.size() + 1);
 
         time_t before = time(nullptr);
         std::string line = capture_stdout([&] { log_access(*conn); });
@@ -163,6 +169,72 @@ TEST(LogAccess, OneLineOfFiveTabSeparatedFields) {
         EXPECT_EQ(fields[2], std::to_string(c.status));
         EXPECT_EQ(fields[3], c.host_field);
         EXPECT_EQ(fields[4], c.target_field);
+    }
+}
+
+// A line longer than a pipe takes in one write would let another child's
+// line come between its pieces: it is cut to 4,096 bytes, in its target
+// first, between two escaped bytes, and the cut field ends with a lone
+// backslash, which no escaped text can hold.
+TEST(LogAccess, LongLinesAreCutToOneAtomicWrite) {
+    struct long_case {
+        const char* name;
+        std::string host;
+        std::string target;
+        std::string query;
+        bool cut;
+    };
+    const std::string control_target = "/" + std::string(TARGET_CAPACITY - 2, '\x01');
+    const long_case cases[] = {
+        {"the longest target, all control bytes", "localhost", control_target, "", true},
+        {"the longest query after a short path", "localhost", "/a",
+         std::string(TARGET_CAPACITY - 4, 'q'), true},
+        {"a query that still fits", "localhost", "/a", std::string(3000, 'q'), false},
+        {"a long query of backslashes", "h", "/a", std::string(2000, '\\'), true},
+        {"a long host and a long target", std::string(FIELD_CAPACITY - 1, '\x7f'), control_target, "",
+         true},
+    };
+    for (const long_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = std::make_unique<connection>();
+        conn->client_address.ss_family = AF_UNIX;
+        conn->response.status = 200;
+        memcpy(conn->request.fields[IN_HOST], c.host.c_str(), c.host.size() + 1);
+        memcpy(conn->request.target, c.target.c_str(), c.target.size() + 1);
+        memcpy(conn->request.query, c.query.c_str(), c.query.size() + 1);
+        const std::string line = capture_stdout([&] { log_access(*conn); });
+        ASSERT_FALSE(line.empty());
+        EXPECT_LE(line.size(), LOG_LINE_LIMIT);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        const std::vector<std::string> fields = split_tabs(line.substr(0, line.size() - 1));
+        ASSERT_EQ(fields.size(), 5u);
+
+        // What the fields would be, whole.
+        std::vector<char> host(FIELD_CAPACITY * 4), target(TARGET_CAPACITY * 4), query(TARGET_CAPACITY * 4);
+        ASSERT_EQ(log_escape_field(c.host.c_str(), host.data(), host.size()), 0);
+        ASSERT_EQ(log_escape_field(c.target.c_str(), target.data(), target.size()), 0);
+        ASSERT_EQ(log_escape_field(c.query.c_str(), query.data(), query.size()), 0);
+        const std::string whole_target =
+            std::string(target.data()) + (c.query.empty() ? "" : "?" + std::string(query.data()));
+        EXPECT_EQ(fields[3], std::string(host.data()));
+        if (!c.cut) {
+            EXPECT_EQ(fields[4], whole_target);
+            continue;
+        }
+        // Full but for less than one escaped byte.
+        EXPECT_GT(line.size(), LOG_LINE_LIMIT - 4);
+        const std::string& shown = fields[4];
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), '\\');
+        const std::string kept = shown.substr(0, shown.size() - 1);
+        EXPECT_EQ(whole_target.compare(0, kept.size(), kept), 0) << "the cut keeps a prefix";
+        // The cut falls between two escaped bytes: what follows it in the
+        // whole field starts a new one.
+        ASSERT_LT(kept.size(), whole_target.size());
+        size_t at = 0;
+        while (at < kept.size()) at += whole_target[at] == '\\' ? 4 : 1;
+        EXPECT_EQ(at, kept.size());
     }
 }
 

@@ -12,6 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -338,6 +341,57 @@ TEST_F(Sockets, OpenTcpRebindsWhileOldConnectionCloses) {
             _exit(listening ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), ::testing::Eq(std::string()));
+}
+
+// After the response the child ends its sending side and reads what the
+// client still sends, so that closing cannot reset the connection while the
+// answer is unread; it stops at the client's close, a byte limit or a time
+// bound, whichever comes first.
+TEST(SockDrain, EndsTheSendingSideAndStopsAtTheClose) {
+    support::socket_pair pair;
+    const std::string pending(10000, 'b');
+    ASSERT_EQ(::write(pair.far, pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+    ASSERT_EQ(::shutdown(pair.far, SHUT_WR), 0);
+    const auto start = std::chrono::steady_clock::now();
+    sock_drain(pair.near, 20000, 64 * 1024);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "a client that has closed is not waited for";
+    char byte;
+    EXPECT_EQ(::read(pair.far, &byte, 1), 0) << "the client sees the end of the response";
+    EXPECT_EQ(::recv(pair.near, &byte, 1, MSG_DONTWAIT), 0) << "everything was read";
+}
+
+TEST(SockDrain, StopsAtTheTimeBoundWhenTheClientStaysSilent) {
+    support::socket_pair pair;
+    const auto start = std::chrono::steady_clock::now();
+    sock_drain(pair.near, 300, 64 * 1024);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    char byte;
+    EXPECT_EQ(::read(pair.far, &byte, 1), 0);
+}
+
+TEST(SockDrain, StopsAtTheByteLimitWhenTheClientGoesOnSending) {
+    support::socket_pair pair;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        const std::string chunk(4096, 'x');
+        while (!stop) {
+            ssize_t n = ::send(pair.far, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    sock_drain(pair.near, 60000, 64 * 1024);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stop = true;
+    sender.join();
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "the limit, not the time bound, ended it";
+    EXPECT_GE(sent.load(), 64u * 1024u);
 }
 
 }  // namespace

@@ -398,15 +398,23 @@ server_process::~server_process() {
     }
 }
 
+// The socket listens from before the serving process is forked: ready means
+// both, so that a test may look for the serving process at once.
 bool server_process::wait_tcp_ready(int port, std::chrono::milliseconds bound) const {
     return wait_listening(
-        pid_, [port](const std::set<unsigned long>& inodes) { return tcp_listening(port, inodes); },
+        pid_,
+        [this, port](const std::set<unsigned long>& inodes) {
+            return tcp_listening(port, inodes) && serving_pid() > 0;
+        },
         bound);
 }
 
 bool server_process::wait_unix_ready(const std::string& path, std::chrono::milliseconds bound) const {
     return wait_listening(
-        pid_, [&path](const std::set<unsigned long>& inodes) { return unix_listening(path, inodes); },
+        pid_,
+        [this, &path](const std::set<unsigned long>& inodes) {
+            return unix_listening(path, inodes) && serving_pid() > 0;
+        },
         bound);
 }
 
@@ -655,20 +663,30 @@ const std::vector<content_type_case>& known_content_types() {
         {"a.html", "text/html; charset=utf-8"},
         {"a.htm", "text/html; charset=utf-8"},
         {"a.css", "text/css; charset=utf-8"},
+        {"a.js", "text/javascript; charset=utf-8"},
+        {"a.mjs", "text/javascript; charset=utf-8"},
+        {"a.json", "application/json"},
+        {"a.wasm", "application/wasm"},
         {"a.txt", "text/plain; charset=utf-8"},
         {"a.md", "text/plain; charset=utf-8"},
         {"a.c", "text/plain; charset=utf-8"},
         {"a.h", "text/plain; charset=utf-8"},
-        {"a.gz", "application/x-gtar"},
+        {"a.csv", "text/csv; charset=utf-8"},
+        {"a.gz", "application/gzip"},
         {"a.tar", "application/tar"},
-        {"a.pdf", "application/x-pdf"},
+        {"a.zip", "application/zip"},
+        {"a.pdf", "application/pdf"},
         {"a.png", "image/png"},
         {"a.gif", "image/gif"},
-        {"a.jpeg", "image/jpg"},
-        {"a.jpg", "image/jpg"},
-        {"a.iso", "application/x-iso9660-image"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.jpg", "image/jpeg"},
         {"a.webp", "image/webp"},
+        {"a.avif", "image/avif"},
         {"a.svg", "image/svg+xml; charset=utf-8"},
+        {"a.ico", "image/x-icon"},
+        {"a.woff", "font/woff"},
+        {"a.woff2", "font/woff2"},
+        {"a.iso", "application/x-iso9660-image"},
         {"a.flac", "audio/flac"},
         {"a.mp3", "audio/mpeg"},
         {"a.ogg", "audio/ogg"},

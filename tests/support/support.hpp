@@ -61,9 +61,11 @@ public:
     server_process& operator=(const server_process&) = delete;
 
     pid_t pid() const { return pid_; }
-    /// Waits until a TCP connection to 127.0.0.1:port succeeds.
+    /// Waits until the supervisor listens on 127.0.0.1:port and has forked
+    /// the serving process.
     [[nodiscard]] bool wait_tcp_ready(int port, std::chrono::milliseconds bound = 20s) const;
-    /// Waits until a connection to the UNIX-domain socket at path succeeds.
+    /// Waits until the supervisor listens on the UNIX-domain socket at path
+    /// and has forked the serving process.
     [[nodiscard]] bool wait_unix_ready(const std::string& path,
                                        std::chrono::milliseconds bound = 20s) const;
     /// Sends signal to the supervisor and waits for it: its wait status.

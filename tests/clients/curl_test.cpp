@@ -1,0 +1,168 @@
+// curl against selvin: what curl reports (its exit status, its complaints
+// about the framing, the response code) and the bytes it saved, for the
+// downloads people make with it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/clients/clients.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clients::logged;
+
+// 2001-02-03 04:05:06 UTC, the modification time of every served file.
+constexpr time_t file_time = 981173106;
+constexpr const char* file_date = "Sat, 03 Feb 2001 04:05:06 GMT";
+
+// Larger than any socket buffer, and not a multiple of a transfer chunk.
+const std::string data = support::patterned_bytes((1 << 20) + 7);
+const std::string style = "body { color: #333; }\n";
+const std::string forbidden_page = support::status_page(403, "Forbidden");
+
+struct curl_case {
+    const char* name;
+    std::vector<std::string> options;  // "{out}" stands for the output file
+    std::string target;
+    std::optional<std::string> before;  // the output file before the run
+    int status;
+    int redirects;
+    std::string effective;  // the target of the URL curl ended on
+    std::string content_type;
+    std::optional<std::string> saved;  // the output file after the run
+    std::vector<logged> log;           // sorted by status
+};
+
+std::string head_of_data() {
+    return "HTTP/1.1 200 OK\r\nDate: DATE\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
+           "Last-Modified: " + std::string(file_date) + "\r\nContent-Length: " +
+           std::to_string(data.size()) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+const std::vector<curl_case>& curl_cases() {
+    static const std::vector<curl_case> cases = {
+        {"WholeFile", {}, "/data.bin", std::nullopt, 200, 0, "/data.bin",
+         "application/octet-stream", data, {{200, "/data.bin"}}},
+        {"Range", {"-r", "1000-70999"}, "/data.bin", std::nullopt, 206, 0, "/data.bin",
+         "application/octet-stream", data.substr(1000, 70000), {{206, "/data.bin"}}},
+        {"ResumesAPartialFile", {"-C", "-"}, "/data.bin", data.substr(0, 300000), 206, 0,
+         "/data.bin", "application/octet-stream", data, {{206, "/data.bin"}}},
+        {"ModifiedSinceAnEarlierDate", {"-z", "Fri, 02 Feb 2001 04:05:06 GMT"}, "/data.bin",
+         std::nullopt, 200, 0, "/data.bin", "application/octet-stream", data,
+         {{200, "/data.bin"}}},
+        // curl writes nothing for a 304: no file is made...
+        {"NotModifiedSinceItsDate", {"-z", file_date}, "/data.bin", std::nullopt, 304, 0,
+         "/data.bin", "", std::nullopt, {{304, "/data.bin"}}},
+        // ...and the copy it was compared with stays as it was.
+        {"NotModifiedSinceTheLocalCopy", {"-z", "{out}"}, "/data.bin", "the earlier copy\n", 304,
+         0, "/data.bin", "", "the earlier copy\n", {{304, "/data.bin"}}},
+        {"HeadShowsTheFieldsOfTheFile", {"-I"}, "/data.bin", std::nullopt, 200, 0, "/data.bin",
+         "application/octet-stream", head_of_data(), {{200, "/data.bin"}}},
+        {"FollowsARedirectThatKeepsTheQuery", {"-L"}, "/docs?v=3", std::nullopt, 200, 1,
+         "/docs/?v=3", "text/html; charset=utf-8", "<p>docs</p>\n",
+         {{200, "/docs/?v=3"}, {301, "/docs?v=3"}}},
+        {"CacheBustingQueryOnAStyleSheet", {}, "/style.css?v=3", std::nullopt, 200, 0,
+         "/style.css?v=3", "text/css; charset=utf-8", style, {{200, "/style.css?v=3"}}},
+        {"TrackingQueryOnTheHomePage", {}, "/?utm_source=x", std::nullopt, 200, 0,
+         "/?utm_source=x", "text/html; charset=utf-8", "<p>home</p>\n",
+         {{200, "/?utm_source=x"}}},
+        {"UnreadableFile", {}, "/secret.bin", std::nullopt, 403, 0, "/secret.bin",
+         "text/html; charset=utf-8", forbidden_page, {{403, "/secret.bin"}}},
+        {"UnreadableDirectory", {}, "/locked/", std::nullopt, 403, 0, "/locked/",
+         "text/html; charset=utf-8", forbidden_page, {{403, "/locked/"}}},
+    };
+    return cases;
+}
+
+// A failing case names itself, not its bytes.
+void PrintTo(const curl_case& c, std::ostream* out) { *out << c.name; }
+
+class CurlClient : public testing::TestWithParam<curl_case> {};
+
+TEST_P(CurlClient, ReportsWhatWasSent) {
+    const curl_case& c = GetParam();
+    support::running_server site({"-l"});
+    const support::temp_tree& tree = site.tree;
+    tree.write_file("data.bin", data);
+    tree.write_file("style.css", style);
+    tree.write_file("index.html", "<p>home</p>\n");
+    tree.write_file("docs/index.html", "<p>docs</p>\n");
+    // The server runs as nobody, which may read neither of these.
+    tree.write_file("secret.bin", "not for you\n", 0000);
+    tree.make_dir("locked", 0711);
+    tree.write_file("locked/inside.txt", "listed nowhere\n");
+    for (const char* name : {"data.bin", "style.css", "index.html", "docs/index.html", "docs"})
+        tree.set_mtime(name, file_time);
+
+    support::temp_tree downloads;
+    const std::string out = downloads.path("out");
+    if (c.before) downloads.write_file("out", *c.before);
+    std::vector<std::string> options;
+    for (const std::string& option : c.options) options.push_back(option == "{out}" ? out : option);
+
+    clients::curl_run run = clients::run_curl(clients::loopback_url(site.port, c.target), options, out);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(clients::curl_complaints(run.err), std::vector<std::string>{}) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.redirects, c.redirects);
+    EXPECT_EQ(run.effective_url, clients::loopback_url(site.port, c.effective));
+    EXPECT_EQ(run.content_type, c.content_type);
+    // With -I, curl saves the header, whose Date is the time of sending.
+    const bool header_only = std::find(c.options.begin(), c.options.end(), "-I") != c.options.end();
+    if (c.saved && run.saved && header_only) {
+        EXPECT_EQ(support::mask_date(*run.saved), *c.saved);
+    } else if (c.saved && run.saved) {
+        // Byte for byte, without printing a megabyte when they differ.
+        EXPECT_EQ(run.saved->size(), c.saved->size());
+        EXPECT_TRUE(*run.saved == *c.saved) << "the saved file differs from the served one";
+    } else {
+        EXPECT_EQ(run.saved.has_value(), c.saved.has_value());
+    }
+    EXPECT_EQ(clients::log_after(*site.server, 0, c.log.size()), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, CurlClient, testing::ValuesIn(curl_cases()),
+                         [](const testing::TestParamInfo<curl_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// A virtual host whose directory was given without its '/': the host's
+// own files are what it serves, and a sibling directory is out of reach.
+TEST(CurlVirtualHost, DirectoryWithoutItsSlash) {
+    support::running_server site({"-v", "site ^site$ site"});
+    site.tree.write_file("site/index.html", "<p>site</p>\n");
+    site.tree.write_file("site/a.txt", "site's own\n");
+    site.tree.write_file("site-b/secret.txt", "another site's\n");
+    support::temp_tree downloads;
+    struct host_case {
+        const char* target;
+        int status;
+        std::optional<std::string> saved;  // nullopt: a status page
+    };
+    const host_case cases[] = {
+        {"/", 200, "<p>site</p>\n"},
+        {"/a.txt", 200, "site's own\n"},
+        {"/-b/secret.txt", 404, std::nullopt},
+    };
+    for (const host_case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string out = downloads.path("out");
+        ::unlink(out.c_str());
+        clients::curl_run run = clients::run_curl(clients::loopback_url(site.port, c.target),
+                                                  {"-H", "Host: site"}, out);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(clients::curl_complaints(run.err), std::vector<std::string>{});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.saved, c.saved.value_or(support::status_page(404, "Not Found")));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// GNU Wget against selvin: resuming a download with -c, and mirroring a
+// listed directory with -r -np, every file under its own name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/clients/clients.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clients::logged;
+
+constexpr time_t file_time = 981173106;  // 2001-02-03 04:05:06 UTC
+
+const std::string data = support::patterned_bytes((3 << 20) + 11);
+
+// wget with no configuration file, no proxy, no HSTS file in the home
+// directory, one try, and its report in English on standard error.
+support::finished run_wget(const std::string& directory, std::vector<std::string> options,
+                           const std::string& url) {
+    std::vector<std::string> argv = {clients::client_path("wget", "wget"), "--no-config",
+                                     "--no-hsts", "-e", "use_proxy=off", "--tries=1",
+                                     "--timeout=60", "-P", directory};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    return support::run_program(std::move(argv), 120s, {"LC_ALL=C"});
+}
+
+// What wget says when it had to try again or gave up on a transfer.
+std::vector<std::string> wget_complaints(const std::string& err) {
+    return clients::lines_holding(err, {"Retrying", "Connection closed", "ERROR", "Read error",
+                                        "failed", "No such file"});
+}
+
+struct resume_case {
+    const char* name;
+    std::optional<std::string> before;  // the file in the download folder
+    const char* reported;               // what wget says it got
+    int logged_status;
+};
+
+void PrintTo(const resume_case& c, std::ostream* out) { *out << c.name; }
+
+class WgetResume : public testing::TestWithParam<resume_case> {};
+
+TEST_P(WgetResume, EndsWithTheWholeFile) {
+    const resume_case& c = GetParam();
+    support::running_server site;
+    site.tree.write_file("big.bin", data);
+    site.tree.set_mtime("big.bin", file_time);
+    support::temp_tree downloads;
+    if (c.before) downloads.write_file("big.bin", *c.before);
+
+    support::finished run =
+        run_wget(downloads.root(), {"-c"}, clients::loopback_url(site.port, "/big.bin"));
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_NE(run.err.find(c.reported), std::string::npos) << run.err;
+    EXPECT_EQ(wget_complaints(run.err), std::vector<std::string>{}) << run.err;
+    const std::string saved = support::read_whole_file(downloads.path("big.bin"));
+    EXPECT_EQ(saved.size(), data.size());
+    EXPECT_TRUE(saved == data) << "the saved file differs from the served one";
+    EXPECT_EQ(clients::log_after(*site.server, 0, 1),
+              (std::vector<logged>{{c.logged_status, "/big.bin"}}));
+}
+
+const resume_case resume_cases[] = {
+    {"NothingYet", std::nullopt, "200 OK", 200},
+    {"TruncatedDownload", data.substr(0, 1000003), "206 Partial Content", 206},
+    // Asked for the bytes after the end, selvin answers 416, which wget
+    // takes for "complete".
+    {"AlreadyComplete", data, "The file is already fully retrieved; nothing to do.", 416},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, WgetResume, testing::ValuesIn(resume_cases),
+                         [](const testing::TestParamInfo<resume_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// Every regular file below root, by its path relative to root.
+std::map<std::string, std::string> files_below(const std::string& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        files[std::filesystem::relative(it->path(), root).string()] =
+            support::read_whole_file(it->path().string());
+    }
+    return files;
+}
+
+TEST(WgetMirror, EveryListedFileArrivesUnderItsOwnName) {
+    support::running_server site({"-l"});
+    // Names that a link must encode to reach: a blank, the delimiters of a
+    // fragment and a query, a per cent sign, an entity, UTF-8 (with a
+    // continuation byte below 0xA0) and a byte that is not UTF-8. (wget
+    // 1.21 names the file of /%2541.txt "A.txt": it decodes the name twice,
+    // so a name such as "%41.txt" is left to the browser's test.)
+    const std::vector<std::string> names = {
+        "with space.txt", "hash#tag.txt",  "what?.txt",     "100%.txt",
+        "a&b.txt",        "caf\xc3\xa9.txt", "\xe2\x82\xac.txt", "latin\xe9.txt",
+        "sub dir/inner #1.txt"};
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : names) {
+        const std::string content = "the file " + name + "\n";
+        site.tree.write_file("m/" + name, content);
+        expected["m/" + name] = content;
+    }
+    // Outside the mirrored directory: -np keeps wget away from it.
+    site.tree.write_file("elsewhere.txt", "not below /m/\n");
+
+    support::temp_tree downloads;
+    // -nH: no folder named after the host; --no-iri and nocontrol: the
+    // names are kept as the bytes they are.
+    support::finished run =
+        run_wget(downloads.root(),
+                 {"-r", "-np", "-nH", "-e", "robots=off", "--no-iri",
+                  "--restrict-file-names=nocontrol"},
+                 clients::loopback_url(site.port, "/m/"));
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(wget_complaints(run.err), std::vector<std::string>{}) << run.err;
+
+    // Besides the files, the listing of /m/ is saved as m/index.html. wget
+    // names a page after the URL it asked for: the sub-directory's listing,
+    // asked for as "sub dir" (the link has no '/') and redirected to
+    // "sub dir/", is saved as a file "m/sub dir", which wget removes again
+    // to make the directory for the files inside it.
+    std::map<std::string, std::string> saved = files_below(downloads.root());
+    EXPECT_EQ(saved.count("m/index.html"), 1u);
+    saved.erase("m/index.html");
+    EXPECT_EQ(saved, expected) << run.err;
+
+    // Every request reached a file or a listing: nothing missing, nothing
+    // forbidden. The sub-directory's link without '/' is redirected.
+    std::vector<std::string> lines = site.server->log_lines();
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields = support::split_tabs(line);
+        ASSERT_EQ(fields.size(), 5u) << line;
+        EXPECT_TRUE(fields[2] == "200" || (fields[2] == "301" && fields[4] == "/m/sub dir"))
+            << line;
+    }
+    EXPECT_EQ(lines.size(), names.size() + 3) << run.err;
+}
+
+}  // namespace
