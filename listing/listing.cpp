@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "listing/listing.hpp"
 
@@ -65,10 +67,69 @@ private:
     int count_;
 };
 
-// One write call for each part of the page; should the socket take only
-// part of it, the rest follows, so that the page is never cut in the middle.
-int write_part(int fd, const std::string& text) {
-    return http_write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+// The listing under way in this process, if any: the socket it goes to and
+// the directory whose entries it shows, open so that each entry is stated
+// by its name alone instead of a path walked from the root.
+struct listing_state {
+    int fd = -1;
+    int dir = -1;
+    size_t used = 0;  // bytes of the page not yet written
+};
+listing_state under_way;
+
+// The page leaves in blocks of this size instead of one write per part:
+// still streamed, never held whole.
+constexpr size_t PAGE_CAPACITY = 64 * 1024;
+char page[PAGE_CAPACITY];
+
+// Writes what the page holds; should the socket take only part of it, the
+// rest follows: 0, or 408 when a write fails.
+int flush_page() {
+    size_t used = under_way.used;
+    under_way.used = 0;
+    return http_write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+}
+
+// Puts one part of the page on the page buffer of the listing under way,
+// writing the buffer out each time it is full; outside a listing, writes
+// the part at once. Either way the parts leave whole and in order: 0, or
+// 408 at the first write that fails.
+int write_part(int fd, std::string_view text) {
+    if (under_way.fd < 0 || under_way.fd != fd)
+        return http_write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+    while (!text.empty()) {
+        if (under_way.used == PAGE_CAPACITY)
+            if (int status = flush_page()) return status;
+        size_t room = PAGE_CAPACITY - under_way.used;
+        size_t taken = text.size() < room ? text.size() : room;
+        memcpy(page + under_way.used, text.data(), taken);
+        under_way.used += taken;
+        text.remove_prefix(taken);
+    }
+    return 0;
+}
+
+// Marks a listing under way for as long as it lives, so that no later
+// writer call finds the state of a listing that has ended.
+class listing_scope {
+public:
+    listing_scope(int fd, int dir) { under_way = listing_state{fd, dir, 0}; }
+    ~listing_scope() { under_way = listing_state{}; }
+    listing_scope(const listing_scope&) = delete;
+    listing_scope& operator=(const listing_scope&) = delete;
+};
+
+// The status of the entry name in the directory path, without following a
+// symbolic link: relative to the open directory of the listing under way
+// (none when it could not be opened), or to the directory opened for this
+// one call.
+bool entry_status(const char* path, const char* name, struct stat* status) {
+    if (under_way.fd >= 0)
+        return under_way.dir >= 0 && fstatat(under_way.dir, name, status, AT_SYMLINK_NOFOLLOW) == 0;
+    // O_PATH needs no read permission: like a path walked to the entry,
+    // only searching the directory counts.
+    unique_fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir && fstatat(dir.get(), name, status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -151,11 +212,8 @@ int listing_write_header(int fd, const http_response& response,
 
 int listing_write_entry(int fd, const dirent* entry, const http_response& response,
                         const listing_templates& templates) {
-    std::string entry_path = response.path;
-    if (entry_path.empty() || entry_path.back() != '/') entry_path += '/';
-    entry_path += entry->d_name;
     struct stat status;
-    bool known = lstat(entry_path.c_str(), &status) == 0;
+    bool known = entry_status(response.path, entry->d_name, &status);
 
     static char escaped[ESCAPED_NAME_CAPACITY];
     // A name of at most 255 bytes escapes to at most 1,530: never cut.
@@ -178,12 +236,15 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
     // The order matters: each replacement searches what the earlier ones
     // left, so braces in a name meet the later placeholders. The link goes
     // first and holds no brace, so nothing of it is replaced again.
-    std::string text = templates.entry;
-    replace_all(text, "{link}", link);
-    replace_all(text, "{entry}", escaped);
-    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type));
-    replace_all(text, "{size}", size_text);
-    replace_all(text, "{modified}", date_text);
+    // Every entry is built in the same two texts, which keep their capacity.
+    static std::string text;
+    static std::string scratch;
+    text.assign(templates.entry);
+    replace_all(text, "{link}", link, scratch);
+    replace_all(text, "{entry}", escaped, scratch);
+    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type), scratch);
+    replace_all(text, "{size}", size_text, scratch);
+    replace_all(text, "{modified}", date_text, scratch);
     return write_part(fd, text);
 }
 
@@ -196,12 +257,17 @@ int body_listing(int fd, const http_response& response) {
     int count = scandir(response.path, &list, nullptr, compare_entries);
     if (count < 0) return status_from_errno(errno, FS_USE);
     scanned_entries entries(list, count);
+    // Should it not open (gone since the scan), every entry shows its
+    // unknown status, as a failed lookup of each would.
+    unique_fd dir(open(response.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 
     listing_templates templates = find_templates(response.uri);
+    listing_scope scope(fd, dir.get());
     if (int status = listing_write_header(fd, response, templates)) return status;
     for (int i = 0; i < entries.size(); i++) {
         if (listing_is_hidden(entries[i]->d_name)) continue;
         if (int status = listing_write_entry(fd, entries[i], response, templates)) return status;
     }
-    return listing_write_footer(fd, templates);
+    if (int status = listing_write_footer(fd, templates)) return status;
+    return flush_page();
 }

@@ -69,6 +69,10 @@ std::optional<std::string> slurp_file(const char* path);
 /// Replaces every occurrence of placeholder in text by value, left to right,
 /// without searching what was inserted.
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
+/// The same, building the result in scratch, which then holds the old text:
+/// text and scratch reused from call to call allocate only when they grow.
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value,
+                 std::string& scratch);
 
 // listing.cpp
 /// Body sender for BODY_LISTING: 0, 403, or 408 when a write fails.

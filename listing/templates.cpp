@@ -101,20 +101,23 @@ std::optional<std::string> slurp_file(const char* path) {
 }
 
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-    size_t count = 0;
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + placeholder.size()))
-        count++;
-    if (count == 0) return;
-    std::string replaced;
-    replaced.reserve(text.size() + count * value.size() - count * placeholder.size());
+    std::string scratch;
+    replace_all(text, placeholder, value, scratch);
+}
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value,
+                 std::string& scratch) {
+    size_t at = text.find(placeholder);
+    if (at == std::string::npos) return;
+    // Built in one pass into scratch, which trades places with text: both
+    // keep their capacity for the next call.
+    scratch.clear();
     size_t copied = 0;
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + placeholder.size())) {
-        replaced.append(text, copied, at - copied);
-        replaced.append(value);
+    for (; at != std::string::npos; at = text.find(placeholder, at + placeholder.size())) {
+        scratch.append(text, copied, at - copied);
+        scratch.append(value);
         copied = at + placeholder.size();
     }
-    replaced.append(text, copied, std::string::npos);
-    text = std::move(replaced);
+    scratch.append(text, copied, std::string::npos);
+    text.swap(scratch);
 }
