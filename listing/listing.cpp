@@ -261,7 +261,11 @@ int body_listing(int fd, const http_response& response) {
     // unknown status, as a failed lookup of each would.
     unique_fd dir(open(response.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-    listing_templates templates = find_templates(response.uri);
+    listed_directory listed{};
+    bool known = dir && fstat(dir.get(), &listed.status) == 0;
+    listed.entries = list;
+    listed.count = count;
+    listing_templates templates = find_templates(response.uri, known ? &listed : nullptr);
     listing_scope scope(fd, dir.get());
     if (int status = listing_write_header(fd, response, templates)) return status;
     for (int i = 0; i < entries.size(); i++) {

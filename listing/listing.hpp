@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -58,10 +59,20 @@ struct listing_templates {
     std::string footer;
 };
 
+// What a listing has read of the directory it lists: its status and its
+// entries.
+struct listed_directory {
+    struct stat status;
+    const dirent* const* entries;
+    int count;
+};
+
 // templates.cpp
 /// The template set for a listing of uri: the nearest directory holding any
-/// template file supplies all three, the defaults fill the gaps.
-listing_templates find_templates(const char* uri);
+/// template file supplies all three, the defaults fill the gaps. When the
+/// search starts in the listed directory, its entries are taken from listed
+/// instead of being read again.
+listing_templates find_templates(const char* uri, const listed_directory* listed = nullptr);
 /// The template name in dir (null: none), or fallback when it cannot be read.
 std::string load_template(const char* dir, const char* name, const char* fallback);
 /// The whole regular file at path, cut at its first NUL, or nothing.

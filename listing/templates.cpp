@@ -25,23 +25,44 @@ bool is_template_name(const char* name) {
            strcmp(name, TEMPLATE_FOOTER_NAME) == 0;
 }
 
+bool is_template_entry(const dirent* entry) {
+    return entry->d_type == DT_REG && is_template_name(entry->d_name);
+}
+
 // True when dir holds a regular file named like a template, as its
 // directory entries report it.
 bool holds_template(const std::string& dir) {
     unique_dir stream(opendir(dir.c_str()));
     if (!stream) return false;
     while (const dirent* entry = readdir(stream.get()))
-        if (entry->d_type == DT_REG && is_template_name(entry->d_name)) return true;
+        if (is_template_entry(entry)) return true;
+    return false;
+}
+
+// The same answer for the directory being listed, from the entries its
+// listing has read already, when the search starts in that very directory.
+// A large directory is then read once per listing instead of twice.
+bool holds_template(const std::string& dir, const listed_directory& listed) {
+    struct stat status;
+    if (stat(dir.c_str(), &status) != 0 || status.st_dev != listed.status.st_dev ||
+        status.st_ino != listed.status.st_ino)
+        return holds_template(dir);
+    for (int i = 0; i < listed.count; i++)
+        if (is_template_entry(listed.entries[i])) return true;
     return false;
 }
 
 }  // namespace
 
-listing_templates find_templates(const char* uri) {
+listing_templates find_templates(const char* uri, const listed_directory* listed) {
     std::string path(uri);
     if (path.size() > 1 && path.back() == '/') path.pop_back();
+    bool first = true;
     while (!path.empty()) {
-        if (holds_template(path)) {
+        bool holds = first && listed != nullptr ? holds_template(path, *listed)
+                                                : holds_template(path);
+        first = false;
+        if (holds) {
             return listing_templates{
                 load_template(path.c_str(), TEMPLATE_HEADER_NAME, listing_default_header),
                 load_template(path.c_str(), TEMPLATE_ENTRY_NAME, listing_default_entry),
