@@ -21,13 +21,25 @@ constexpr size_t DRAIN_LIMIT = 64 * 1024;
 // never touches it, so that its pages are not copied at every fork.
 connection current_connection;
 
-// True once the serving process has set the time-outs and TCP_CORK on its
-// TCP listening socket: every connection accepted from it starts with them,
-// and its child makes no call of its own to set them.
+// True once the serving process has set the send time-out and TCP_CORK on
+// its TCP listening socket: every connection accepted from it starts with
+// them, and its child sets only its receive time-out.
 bool listener_sets_options = false;
 
 bool is_tcp(const connection& conn) {
     return conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6;
+}
+
+// The receive half of sock_apply_timeouts, for a connection whose send
+// time-out came from the listener: 0, or 1 after the same warning.
+int apply_receive_timeout(int fd) {
+    timeval timeout{};
+    timeout.tv_sec = CONNECTION_TIMEOUT_SECONDS;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == -1) {
+        warn("setsockopt:");
+        return 1;
+    }
+    return 0;
 }
 
 // TCP_CORK holds the header pieces and the first body bytes back until a
@@ -40,9 +52,10 @@ void set_cork(const connection& conn, int on) {
 }  // namespace
 
 // A connection accepted from a TCP listener starts with the listener's
-// time-outs and cork, so they are set here once, and each connection only
-// releases its cork when the response is complete. A UNIX-domain
-// connection inherits nothing and sets its own time-outs.
+// send time-out and cork, so they are set here once, and each connection
+// only releases its cork when the response is complete. The receive
+// time-out stays with each connection: on the listener it would bound
+// accept as well. A UNIX-domain connection inherits nothing.
 void sock_prepare_listener(int listen_fd) {
     int domain = 0;
     socklen_t length = sizeof domain;
@@ -51,8 +64,7 @@ void sock_prepare_listener(int listen_fd) {
     timeval timeout{};
     timeout.tv_sec = CONNECTION_TIMEOUT_SECONDS;
     int on = 1;
-    if (setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == -1 ||
-        setsockopt(listen_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == -1 ||
+    if (setsockopt(listen_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == -1 ||
         setsockopt(listen_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == -1)
         return;
     listener_sets_options = true;
@@ -76,7 +88,9 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
     deadline.tv_sec += CONNECTION_TIMEOUT_SECONDS;
 
     bool own_options = !listener_sets_options || !is_tcp(conn);
-    if (!own_options || sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS) == 0) {
+    int unset = own_options ? sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS)
+                            : apply_receive_timeout(conn.fd);
+    if (unset == 0) {
         int status = http_read_header(conn.fd, conn.header_buffer, sizeof conn.header_buffer,
                                       &conn.fill_count, &deadline);
         if (status == 0) status = http_parse_request(conn.header_buffer, conn.request);

@@ -81,9 +81,9 @@ void sandbox_promise(const char* promises, const char* exec_promises);
 void sandbox_reveal(const char* path, const char* permissions);
 
 // connection.cpp
-/// Sets the connection time-outs and TCP_CORK once on a TCP listening
-/// socket, for every connection accepted from it; without them (a failure,
-/// a UNIX-domain socket) each connection sets its own time-outs.
+/// Sets the send time-out and TCP_CORK once on a TCP listening socket, for
+/// every connection accepted from it; without them (a failure, a
+/// UNIX-domain socket) each connection sets its own time-outs.
 void sock_prepare_listener(int listen_fd);
 /// Serves one request on the accepted fd from the client at address (of
 /// address_length bytes) and exits the connection child.
