@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,19 @@ int sendfile_failure_status(int error) {
     return error == EIO ? status_from_errno(error, FS_USE) : STATUS_REQUEST_TIMEOUT;
 }
 
+// A blocking sendfile stops short of its count only when the file ended,
+// when a signal came, or when the send time-out struck after part of the
+// bytes had gone; in that last case the kernel has already waited the
+// time-out out, twice when the stop came inside one of its steps. The copy
+// through the buffer would fail at its next write; so does this, unless
+// the socket is ready to take more at once. True for a time-out.
+bool cut_short_by_timeout(int fd, int file, off_t offset) {
+    struct stat status;
+    if (fstat(file, &status) == 0 && offset >= status.st_size) return false;
+    pollfd entry{fd, POLLOUT, 0};
+    return poll(&entry, 1, 0) == 0;
+}
+
 // Copies count bytes from the file's position through the transfer buffer:
 // the way for FIFOs and devices, which the kernel cannot send from.
 int copy_through_buffer(int file, int fd, uint64_t count) {
@@ -43,9 +57,9 @@ int copy_through_buffer(int file, int fd, uint64_t count) {
 }  // namespace
 
 // A regular file goes from the page cache to the socket with sendfile, no
-// copy through this process. Each call blocks at most for the socket's
-// send time-out; a call cut short by it, or by a signal, is resumed at the
-// offset where it stopped, and a call that sends nothing in time fails.
+// copy through this process. A call cut short by a signal is resumed at
+// the offset where it stopped; one that the send time-out cut short, or
+// that sends nothing before it, fails, as a write through the buffer would.
 int body_file(int fd, const http_response& response) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer forever;
     // with it, a FIFO or a device gives at once what it has.
@@ -69,6 +83,9 @@ int body_file(int fd, const http_response& response) {
             if (sent == 0) return 0;  // the file ended before the range did
             sent_any = true;
             count -= static_cast<uint64_t>(sent);
+            if (static_cast<size_t>(sent) < wanted && count > 0 &&
+                cut_short_by_timeout(fd, file.get(), offset))
+                return STATUS_REQUEST_TIMEOUT;
         }
         if (count == 0) return 0;
     }
