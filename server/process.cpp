@@ -124,7 +124,6 @@ void block_termination(int how) {
                     nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
-    sock_prepare_listener(listen_fd);
     serve_forever(listen_fd, config);
 }
 

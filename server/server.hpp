@@ -81,10 +81,6 @@ void sandbox_promise(const char* promises, const char* exec_promises);
 void sandbox_reveal(const char* path, const char* permissions);
 
 // connection.cpp
-/// Sets the send time-out and TCP_CORK once on a TCP listening socket, for
-/// every connection accepted from it; without them (a failure, a
-/// UNIX-domain socket) each connection sets its own time-outs.
-void sock_prepare_listener(int listen_fd);
 /// Serves one request on the accepted fd from the client at address (of
 /// address_length bytes) and exits the connection child.
 [[noreturn]] void serve_connection(int fd, const sockaddr_storage& address,
