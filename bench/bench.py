@@ -403,12 +403,7 @@ class Bench:
                 return "system calls: strace could not attach"
             ok, why = self.latency_run(server, "/1k.bin", requests)
         finally:
-            tracer.send_signal(signal.SIGINT)
-            try:
-                tracer.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                tracer.kill()
-                tracer.wait()
+            interrupt(tracer)
         if not ok:
             return "system calls: the requests failed (%s)" % why
         calls, total = parse_strace(output)
@@ -458,12 +453,7 @@ class Bench:
         except OSError as error:
             ok, why = False, "perf stat: %s" % error
         finally:
-            counter.send_signal(signal.SIGINT)
-            try:
-                counter.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                counter.kill()
-                counter.wait()
+            interrupt(counter)
             os.close(control)
             os.close(ack)
         if not ok:
@@ -617,6 +607,17 @@ def wrote_at_least(pid, size):
         pass
     # Without the counters the sleeping state is all there is to go by.
     return True
+
+
+def interrupt(process):
+    """Ends a tracer with SIGINT, so that it prints its counts; kills it when
+    it does not end within 30 seconds."""
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def wait_for_file(path, word, seconds):

@@ -73,6 +73,10 @@ int http_read_header(int fd, char* buffer, size_t capacity, uint64_t* fill_count
     for (;;) {
         if (deadline != nullptr && !wait_readable(fd, *deadline)) return STATUS_REQUEST_TIMEOUT;
         ssize_t received = read(fd, buffer + *fill_count, capacity - *fill_count);
+        // With a receive time-out set, a read fails so after the process
+        // was stopped and continued: the client did nothing wrong, and the
+        // deadline still bounds the wait.
+        if (received < 0 && errno == EINTR) continue;
         if (received <= 0) return STATUS_REQUEST_TIMEOUT;
         // The block ends at the first empty line (RFC 9112, section 2.2),
         // which may have arrived with whatever follows it: a body or a

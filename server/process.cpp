@@ -100,7 +100,12 @@ void block_termination(int how) {
             close(fd);
             continue;
         }
-        if (child == 0) serve_connection(fd, address, length, config);
+        if (child == 0) {
+            // The connection child never forks: it gives that up first.
+            sandbox_promise(unix_socket_path != nullptr ? "stdio rpath unix" : "stdio rpath inet",
+                            nullptr);
+            serve_connection(fd, address, length, config);
+        }
         close(fd);
     }
 }
@@ -110,11 +115,12 @@ void block_termination(int how) {
     set_signal_handlers(nullptr);
     block_termination(SIG_UNBLOCK);
     if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
+    // Load the time-zone data while it is reachable: after the change of
+    // root (and the sandbox, which reveals the served tree alone) every time
+    // conversion would look for it again, on the heap.
+    tzset();
     sandbox_reveal(settings.serve_dir, "r");
     sandbox_reveal(nullptr, nullptr);
-    // Load the time-zone data while it is reachable: after the change of
-    // root every time conversion would look for it again, on the heap.
-    tzset();
     if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
     if (chroot(".") == -1) fatal("chroot .:");
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
@@ -166,6 +172,9 @@ void on_terminate_signal(int signal_number) {
 }
 
 void run_server(const server_config& config, const startup_settings& settings) {
+    // Before anything is made: a server that cannot confine itself does
+    // not start.
+    sandbox_check_kernel();
     rlimit limit{};
     limit.rlim_cur = static_cast<rlim_t>(settings.process_limit);
     limit.rlim_max = static_cast<rlim_t>(settings.process_limit);

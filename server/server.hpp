@@ -74,11 +74,64 @@ void set_signal_handlers(void (*handler)(int));
 /// Starts the process tree and ends with the supervisor's exit status.
 [[noreturn]] void run_server(const server_config& config, const startup_settings& settings);
 
-// sandbox.cpp
-/// Gives up every group of system operations not named in promises.
+// sandbox.cpp (sandbox_off.cpp in a build without the sandbox)
+/// Ends the start-up when the kernel cannot filter system calls; warns once
+/// when it has no Landlock, which leaves the file system to the change of
+/// root and the filter.
+void sandbox_check_kernel();
+/// Gives up every group of system operations not named in promises: a
+/// call outside them ends the process. A later call can only narrow.
 void sandbox_promise(const char* promises, const char* exec_promises);
-/// Keeps permissions on path; two nulls close the list.
+/// Keeps permissions on path; two nulls close the list and lock it.
 void sandbox_reveal(const char* path, const char* permissions);
+
+// The promise words, as bits; a process holds the union of those it named.
+enum sandbox_promise_word : uint32_t {
+    PROMISE_STDIO = 1u << 0,
+    PROMISE_RPATH = 1u << 1,
+    PROMISE_CPATH = 1u << 2,
+    PROMISE_PROC = 1u << 3,
+    PROMISE_INET = 1u << 4,
+    PROMISE_UNIX = 1u << 5,
+};
+inline constexpr uint32_t PROMISE_ALL = (1u << 6) - 1;
+
+// The permissions of one revealed path, as bits.
+enum sandbox_permission : uint32_t {
+    REVEAL_READ = 1u << 0,     // "r"
+    REVEAL_WRITE = 1u << 1,    // "w"
+    REVEAL_EXECUTE = 1u << 2,  // "x"
+    REVEAL_CREATE = 1u << 3,   // "c": make and remove the path
+};
+
+struct sandbox_path {
+    const char* path;  // the caller's own text, kept as given
+    uint32_t permissions;
+};
+inline constexpr size_t SANDBOX_PATH_CAPACITY = 8;
+
+// sandbox_filter.cpp
+/// Installs a system-call filter that allows the calls of the words in
+/// allowed. With previous 0 every other call ends the process; otherwise
+/// the filter stacks on one that allowed previous and only ends the calls
+/// of the words given up. cpath removes only the paths revealed with "c",
+/// by the very text revealed. 0, or 1 with errno set.
+[[nodiscard]] int sandbox_install_filter(uint32_t allowed, uint32_t previous,
+                                         const sandbox_path* paths, size_t path_count);
+/// 0 when the kernel can filter system calls and end a process for one,
+/// else 1 with errno set.
+[[nodiscard]] int sandbox_filter_available();
+
+// sandbox_landlock.cpp
+/// The Landlock ABI version of the running kernel, or 0 without Landlock
+/// (errno then tells why); asked once per process tree.
+int sandbox_landlock_abi();
+/// Restricts the file system to paths (nothing else, no TCP bind or
+/// connect, no abstract UNIX socket outside the domain; with
+/// scope_signals, no signal outside it either): 0, 1 with errno set, or 0
+/// at once without Landlock.
+[[nodiscard]] int sandbox_landlock_restrict(const sandbox_path* paths, size_t path_count,
+                                            bool scope_signals);
 
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of

@@ -14,7 +14,9 @@
 
 #include "tests/deploy/deploy_support.hpp"
 #include "tests/support/chromium.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

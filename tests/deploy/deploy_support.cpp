@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/trees.hpp"
 
 namespace deploy {
 

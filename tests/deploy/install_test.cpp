@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -183,7 +183,7 @@ TEST(ManualPage, EveryOptionOfTheUsageMessageHasAnEntry) {
     }
 }
 
-TEST(ManualPage, DescribesTheLogExitStatusFilesAndExamples) {
+TEST(ManualPage, DescribesTheLogExitStatusFilesExamplesAndDeployment) {
     struct section_case {
         const char* heading;
         std::vector<std::string> words;
@@ -196,6 +196,14 @@ TEST(ManualPage, DescribesTheLogExitStatusFilesAndExamples) {
                    "{suffix}", "{size}", "{modified}"}},
         {"EXAMPLES", {"selvin -p 8080", "-v 'example.org", "-m '/old/ /new/'", "selvin -U",
                       "proxy_pass http://unix:"}},
+        {"SERVICE", {"selvin.service", "selvin@.service", "-u selvin -g selvin",
+                     "/usr/lib/sysusers.d/selvin.conf", "/run/selvin", "/etc/logrotate.d/selvin",
+                     "copying and truncating", "systemctl enable --now selvin"}},
+        {"SEVERAL INSTANCES", {"/srv/selvin/NAME", "/run/selvin/NAME.sock", "one budget",
+                               "least_conn", "proxy_next_upstream",
+                               "server unix:/run/selvin/1.sock"}},
+        {"BEHIND A PROXY", {"30 seconds", "open internet", "client_header_timeout", "limit_conn",
+                            "$binary_remote_addr"}},
     };
     const std::string rendered = render_page(manual_page(), 200);
     for (const section_case& c : cases) {

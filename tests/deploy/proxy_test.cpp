@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
+#include "tests/support/clients.hpp"
 #include "tests/support/nginx.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

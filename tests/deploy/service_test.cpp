@@ -1,4 +1,6 @@
-// The systemd unit: systemd-analyze accepts it, and the capability set it
+// The systemd units, selvin.service and the template selvin@.service:
+// systemd-analyze accepts them and rates their exposure low, the template
+// is the plain unit confined to its socket, and the capability set each
 // bounds selvin to is enough to serve, while each capability in it is
 // needed by one step of the start-up.
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -23,7 +27,10 @@
 #include <vector>
 
 #include "tests/deploy/deploy_support.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -32,7 +39,10 @@ using deploy::child_process;
 using deploy::finished;
 using deploy::run_program;
 
-std::string unit_path() { return deploy::source_root() + "/contrib/selvin.service"; }
+const char* const plain_unit = "selvin.service";
+const char* const template_unit = "selvin@.service";
+
+std::string unit_path(const std::string& unit) { return deploy::source_root() + "/contrib/" + unit; }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -40,9 +50,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// The words after "key=" on the unit's line for key.
-std::vector<std::string> unit_setting(const std::string& key) {
-    std::istringstream unit(support::read_whole_file(unit_path()));
+// The words after "key=" on the unit's lines for key.
+std::vector<std::string> unit_setting(const std::string& key, const std::string& unit_name = plain_unit) {
+    std::istringstream unit(support::read_whole_file(unit_path(unit_name)));
     std::vector<std::string> words;
     for (std::string line; std::getline(unit, line);) {
         if (line.rfind(key + "=", 0) != 0) continue;
@@ -113,23 +123,33 @@ int free_low_port() {
     return 0;
 }
 
-TEST(ServiceUnit, SystemdAnalyzeVerifiesIt) {
-    if (!deploy::is_executable("/usr/bin/systemd-analyze"))
-        GTEST_SKIP() << "systemd-analyze is not installed (the package systemd)";
-    // The unit as an operator has it after installing: its ExecStart names
-    // the installed binary, and its Documentation= the installed page.
-    support::temp_tree staging;
-    ASSERT_EQ(deploy::install_build(staging.root(), "/usr/local"), "");
-    std::string unit = support::read_whole_file(unit_path());
-    ASSERT_NE(unit.find("ExecStart=/usr/local/sbin/selvin "), std::string::npos);
-    staging.write_file("units/selvin.service",
+// The unit as an operator has it after installing: its ExecStart names the
+// installed binary (under staging), and its Documentation= the installed
+// page. Written to staging/units/ under its own name.
+std::string staged_unit(const support::temp_tree& staging, const std::string& unit_name) {
+    std::string unit = support::read_whole_file(unit_path(unit_name));
+    EXPECT_NE(unit.find("ExecStart=/usr/local/sbin/selvin "), std::string::npos);
+    staging.write_file("units/" + unit_name,
                        replace_all(unit, "=/usr/local/sbin/selvin ",
                                    "=" + staging.root() + "/usr/local/sbin/selvin "));
-    finished run = run_program({"/usr/bin/env", "MANPATH=" + staging.root() + "/usr/local/share/man",
-                                "SYSTEMD_LOG_COLOR=0", "/usr/bin/systemd-analyze", "verify",
-                                staging.path("units/selvin.service")});
-    EXPECT_EQ(run.exit_code(), 0);
-    EXPECT_EQ(run.out + run.err, "");
+    return staging.path("units/" + unit_name);
+}
+
+TEST(ServiceUnit, SystemdAnalyzeVerifiesBoth) {
+    if (!deploy::is_executable("/usr/bin/systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed (the package systemd)";
+    support::temp_tree staging;
+    ASSERT_EQ(deploy::install_build(staging.root(), "/usr/local"), "");
+    // A template is verified as an instance of itself.
+    for (const char* unit : {plain_unit, template_unit}) {
+        SCOPED_TRACE(unit);
+        finished run =
+            run_program({"/usr/bin/env", "MANPATH=" + staging.root() + "/usr/local/share/man",
+                         "SYSTEMD_LOG_COLOR=0", "/usr/bin/systemd-analyze", "verify",
+                         staged_unit(staging, unit)});
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_EQ(run.out + run.err, "");
+    }
 
     // The same check reports a unit it does not accept.
     staging.write_file("units/broken.service", "[Service]\nExecStart=/usr/local/sbin/selvin\n"
@@ -137,6 +157,124 @@ TEST(ServiceUnit, SystemdAnalyzeVerifiesIt) {
     finished broken = run_program({"/usr/bin/systemd-analyze", "verify",
                                    staging.path("units/broken.service")});
     EXPECT_NE(broken.out + broken.err, "");
+}
+
+// "→ Overall exposure level for selvin.service: 2.7 OK": the figure, or a
+// negative number when the line is missing.
+double exposure_level(const std::string& report) {
+    const std::string marker = "Overall exposure level for ";
+    size_t at = report.find(marker);
+    if (at == std::string::npos) return -1;
+    at = report.find(": ", at);
+    if (at == std::string::npos) return -1;
+    return std::strtod(report.c_str() + at + 2, nullptr);
+}
+
+TEST(ServiceUnit, SystemdAnalyzeRatesTheExposureLow) {
+    if (!deploy::is_executable("/usr/bin/systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed (the package systemd)";
+    support::temp_tree staging;
+    ASSERT_EQ(deploy::install_build(staging.root(), "/usr/local"), "");
+    // The levels the units reach with systemd 252 (0 is best, 10 worst): a
+    // setting loosened, or one lost, shows as a higher figure. The
+    // template has no IP sockets, no network and no low port.
+    struct exposure_case {
+        const char* unit;
+        double highest;
+    };
+    const exposure_case cases[] = {{plain_unit, 2.7}, {template_unit, 1.7}};
+    double levels[2] = {};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].unit);
+        finished run =
+            run_program({"/usr/bin/env", "SYSTEMD_LOG_COLOR=0", "/usr/bin/systemd-analyze",
+                         "security", "--offline=true", "--no-pager",
+                         staged_unit(staging, cases[i].unit)});
+        EXPECT_EQ(run.exit_code(), 0) << run.err;
+        levels[i] = exposure_level(run.out);
+        EXPECT_GE(levels[i], 0.0) << run.out;
+        EXPECT_LE(levels[i], cases[i].highest + 1e-9) << run.out;
+    }
+    EXPECT_LT(levels[1], levels[0]);
+
+    // A unit without any of that is rated far higher.
+    staging.write_file("units/bare.service", "[Service]\nExecStart=/usr/bin/true\n");
+    finished bare = run_program({"/usr/bin/env", "SYSTEMD_LOG_COLOR=0", "/usr/bin/systemd-analyze",
+                                 "security", "--offline=true", "--no-pager",
+                                 staging.path("units/bare.service")});
+    EXPECT_GT(exposure_level(bare.out), 9.0) << bare.out;
+}
+
+// The [Service] settings of a unit, key by key, the words of every line
+// for that key together.
+std::map<std::string, std::vector<std::string>> service_settings(const std::string& unit_name) {
+    std::istringstream unit(support::read_whole_file(unit_path(unit_name)));
+    std::map<std::string, std::vector<std::string>> settings;
+    bool in_service = false;
+    for (std::string line; std::getline(unit, line);) {
+        if (!line.empty() && line[0] == '[') in_service = line == "[Service]";
+        size_t equals = line.find('=');
+        if (!in_service || line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+        std::vector<std::string>& words = settings[line.substr(0, equals)];
+        std::istringstream values(line.substr(equals + 1));
+        for (std::string word; values >> word;) words.push_back(word);
+    }
+    return settings;
+}
+
+// The argument after option in the words of an ExecStart.
+std::string option_value(const std::vector<std::string>& words, const std::string& option) {
+    auto at = std::find(words.begin(), words.end(), option);
+    return at == words.end() || at + 1 == words.end() ? "" : *(at + 1);
+}
+
+TEST(TemplateUnit, IsThePlainUnitConfinedToItsInstanceSocket) {
+    auto plain = service_settings(plain_unit);
+    auto instance = service_settings(template_unit);
+    ASSERT_FALSE(plain.empty());
+    // What names the instance, and what a UNIX-domain socket alone allows
+    // to drop; everything else is the same in both.
+    const std::vector<std::string> differing = {
+        "ExecStart", "ExecStartPre", "StandardOutput", "CapabilityBoundingSet",
+        "RestrictAddressFamilies", "PrivateNetwork", "IPAddressDeny"};
+    for (const auto& [key, words] : plain) {
+        if (std::find(differing.begin(), differing.end(), key) != differing.end()) continue;
+        EXPECT_EQ(instance[key], words) << key;
+    }
+    for (const auto& [key, words] : instance) {
+        if (std::find(differing.begin(), differing.end(), key) != differing.end()) continue;
+        EXPECT_EQ(plain.count(key), 1u) << key << " is in the template only";
+    }
+
+    // The instance name picks the socket, the tree and the log.
+    const std::vector<std::string>& exec = instance["ExecStart"];
+    EXPECT_EQ(option_value(exec, "-U"), "/run/selvin/%i.sock");
+    EXPECT_EQ(option_value(exec, "-d"), "/srv/selvin/%i");
+    EXPECT_EQ(instance["StandardOutput"],
+              std::vector<std::string>{"append:/var/log/selvin-%i-access.log"});
+    // Both run as the package's user, and each removes only its own stale
+    // socket before it starts, the one it listens on.
+    for (const char* unit : {plain_unit, template_unit}) {
+        SCOPED_TRACE(unit);
+        auto settings = service_settings(unit);
+        const std::vector<std::string>& words = settings["ExecStart"];
+        EXPECT_EQ(option_value(words, "-u"), "selvin");
+        EXPECT_EQ(option_value(words, "-g"), "selvin");
+        EXPECT_EQ(settings["ExecStartPre"],
+                  (std::vector<std::string>{"/bin/rm", "-f", option_value(words, "-U")}));
+        // /run/selvin is shared: no unit removes it when it stops.
+        EXPECT_EQ(settings["RuntimeDirectory"], std::vector<std::string>{"selvin"});
+        EXPECT_EQ(settings["RuntimeDirectoryPreserve"], std::vector<std::string>{"yes"});
+    }
+
+    // Confined: no IP socket, no network, no low port.
+    EXPECT_EQ(instance["RestrictAddressFamilies"], std::vector<std::string>{"AF_UNIX"});
+    EXPECT_EQ(instance["PrivateNetwork"], std::vector<std::string>{"yes"});
+    EXPECT_EQ(instance["IPAddressDeny"], std::vector<std::string>{"any"});
+    std::vector<std::string> plain_caps = plain["CapabilityBoundingSet"];
+    plain_caps.erase(std::remove(plain_caps.begin(), plain_caps.end(), "CAP_NET_BIND_SERVICE"),
+                     plain_caps.end());
+    EXPECT_EQ(instance["CapabilityBoundingSet"], plain_caps);
 }
 
 TEST(ServiceUnit, BoundsExactlyTheCapabilitiesSelvinNeeds) {
@@ -159,6 +297,7 @@ enum tree_owner { TREE_ROOT, TREE_OTHER_READABLE, TREE_OTHER_PRIVATE };
 
 struct capability_case {
     const char* name;
+    const char* unit;     // whose capability bounding set
     const char* dropped;  // a capability of the unit's set left out, or ""
     listen_kind listening;
     tree_owner owner;
@@ -170,29 +309,38 @@ struct capability_case {
 };
 
 const capability_case capability_cases[] = {
-    {"UnitSetServesOnALowPort", "", LISTEN_LOW_PORT, TREE_ROOT, 0, "", ""},
-    {"UnitSetServesOnAUnixSocket", "", LISTEN_UNIX, TREE_ROOT, 0, "", ""},
-    {"WithoutSysChrootTheRootCannotChange", "CAP_SYS_CHROOT", LISTEN_UNIX, TREE_ROOT, 0, "",
+    {"UnitSetServesOnALowPort", plain_unit, "", LISTEN_LOW_PORT, TREE_ROOT, 0, "", ""},
+    {"UnitSetServesOnAUnixSocket", plain_unit, "", LISTEN_UNIX, TREE_ROOT, 0, "", ""},
+    {"WithoutSysChrootTheRootCannotChange", plain_unit,
+     "CAP_SYS_CHROOT", LISTEN_UNIX, TREE_ROOT, 0, "",
      "chroot .: Operation not permitted"},
-    {"WithoutSetgidTheGroupsCannotChange", "CAP_SETGID", LISTEN_UNIX, TREE_ROOT, 0, "",
+    {"WithoutSetgidTheGroupsCannotChange", plain_unit, "CAP_SETGID", LISTEN_UNIX, TREE_ROOT, 0, "",
      "setgroups: Operation not permitted"},
-    {"WithoutSetuidTheUserCannotChange", "CAP_SETUID", LISTEN_UNIX, TREE_ROOT, 0, "",
+    {"WithoutSetuidTheUserCannotChange", plain_unit, "CAP_SETUID", LISTEN_UNIX, TREE_ROOT, 0, "",
      "setuid: Operation not permitted"},
-    {"WithoutChownTheSocketCannotBeGivenAway", "CAP_CHOWN", LISTEN_UNIX, TREE_ROOT, 0, "",
+    {"WithoutChownTheSocketCannotBeGivenAway", plain_unit,
+     "CAP_CHOWN", LISTEN_UNIX, TREE_ROOT, 0, "",
      "chown '{socket}': Operation not permitted"},
-    {"WithoutNetBindServiceNoLowPort", "CAP_NET_BIND_SERVICE", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
+    {"WithoutNetBindServiceNoLowPort", plain_unit,
+     "CAP_NET_BIND_SERVICE", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
      "bind: Permission denied"},
     // No CAP_DAC_*: a tree of another user is fine while it is readable by
     // all, as the run-as user needs it anyway; a private one is not.
-    {"TreeOfAnotherUserReadableByAll", "", LISTEN_UNIX, TREE_OTHER_READABLE, 0, "", ""},
-    {"PrivateTreeOfAnotherUserCannotBeEntered", "", LISTEN_UNIX, TREE_OTHER_PRIVATE, 0, "",
+    {"TreeOfAnotherUserReadableByAll", plain_unit, "", LISTEN_UNIX, TREE_OTHER_READABLE, 0, "", ""},
+    {"PrivateTreeOfAnotherUserCannotBeEntered", plain_unit,
+     "", LISTEN_UNIX, TREE_OTHER_PRIVATE, 0, "",
      "chdir '{root}': Permission denied"},
     // No CAP_SYS_RESOURCE: -n may lower the hard process limit, not raise
     // it. (The limit counts every process of nobody on the machine, other
     // tests' too: hence a generous one.)
-    {"ProcessLimitBelowTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 8192, "4096", ""},
-    {"ProcessLimitAboveTheHardLimit", "", LISTEN_UNIX, TREE_ROOT, 8192, "16384",
+    {"ProcessLimitBelowTheHardLimit", plain_unit, "", LISTEN_UNIX, TREE_ROOT, 8192, "4096", ""},
+    {"ProcessLimitAboveTheHardLimit", plain_unit, "", LISTEN_UNIX, TREE_ROOT, 8192, "16384",
      "setrlimit RLIMIT_NPROC: Operation not permitted"},
+    // The template's instances listen on their socket only: the set serves
+    // there, and binds no port below 1024.
+    {"TemplateSetServesOnAUnixSocket", template_unit, "", LISTEN_UNIX, TREE_ROOT, 0, "", ""},
+    {"TemplateSetBindsNoLowPort", template_unit, "", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
+     "bind: Permission denied"},
 };
 
 // CTest shows the case by its name, not as the bytes of the struct.
@@ -207,7 +355,7 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
     std::vector<std::string> kept;
     uint64_t kept_mask = 0;
     bool dropped_found = *c.dropped == '\0';
-    for (const std::string& name : unit_setting("CapabilityBoundingSet")) {
+    for (const std::string& name : unit_setting("CapabilityBoundingSet", c.unit)) {
         std::optional<int> number = capability_number(name);
         ASSERT_TRUE(number.has_value()) << "unknown capability " << name;
         if (name == c.dropped) {
@@ -223,7 +371,9 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
     if (c.listening == LISTEN_LOW_PORT) {
         port = free_low_port();
         ASSERT_GT(port, 0) << "no free port below 1024 on 127.0.0.1";
-        if (std::string(c.dropped) == "CAP_NET_BIND_SERVICE" && port >= unprivileged_port_start())
+        bool binds_low_ports =
+            std::find(kept.begin(), kept.end(), "CAP_NET_BIND_SERVICE") != kept.end();
+        if (!binds_low_ports && port >= unprivileged_port_start())
             GTEST_SKIP() << "net.ipv4.ip_unprivileged_port_start is "
                          << unprivileged_port_start() << ": port " << port
                          << " needs no capability here";

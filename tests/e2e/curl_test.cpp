@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -20,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/support.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

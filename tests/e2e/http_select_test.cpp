@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/support.hpp"
+#include "tests/cases/content_types.hpp"
+#include "tests/cases/if_modified_since.hpp"
+#include "tests/cases/ranges.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 
@@ -121,22 +126,8 @@ protected:
 };
 
 TEST_F(HttpSelectFile, IfModifiedSince) {
-    struct ims_case {
-        const char* date;
-        int status;
-    };
-    const ims_case cases[] = {
-        {file_time_text, 304},
-        {"Tue, 14 Nov 2023 22:13:19 GMT", 200},
-        {"Tue, 14 Nov 2023 22:13:21 GMT", 304},
-        {"Fri, 01 Jan 2100 00:00:00 GMT", 304},
-        {"Tue, 14 Nov 2023 22:13:20 GMT and more", 304},
-        // A value that is no HTTP date is ignored: the whole file.
-        {"yesterday", 200},
-        {"Tue, 14 Nov 2023 22:13:20 UTC", 200},
-        {"2023-11-14T22:13:20Z", 200},
-    };
-    for (const auto& c : cases) {
+    srv.tree.set_mtime("f.txt", cases::modified_time);
+    for (const auto& c : cases::since_cases) {
         SCOPED_TRACE(c.date);
         auto response = parse_response(srv.get("/f.txt", "localhost", ims_line(c.date)));
         EXPECT_EQ(response.status, c.status);
@@ -160,63 +151,27 @@ TEST_F(HttpSelectFile, NotModifiedIsExact) {
 }
 
 TEST_F(HttpSelectFile, RangeTable) {
-    struct range_case {
-        std::string range;
-        int status;
-        std::string content_range;  // 206 and 416
-        size_t first = 0;           // 206: the bytes expected
-        size_t count = 0;
-    };
-    const std::string twenty_nines(20, '9');
-    const std::vector<range_case> cases = {
-        {"bytes=0-0", 206, "bytes 0-0/100", 0, 1},
-        {"bytes=95-", 206, "bytes 95-99/100", 95, 5},
-        {"bytes=-5", 206, "bytes 95-99/100", 95, 5},
-        {"bytes=-500", 206, "bytes 0-99/100", 0, 100},
-        {"bytes=-100", 206, "bytes 0-99/100", 0, 100},
-        {"bytes=0-999", 206, "bytes 0-99/100", 0, 100},
-        {"bytes=10-19", 206, "bytes 10-19/100", 10, 10},
-        {"bytes=99-99", 206, "bytes 99-99/100", 99, 1},
-        {"bytes=007-008", 206, "bytes 7-8/100", 7, 2},
-        {"bytes=100-", 416, "bytes */100"},
-        {"bytes=5-3", 416, "bytes */100"},
-        {"bytes=-0", 416, "bytes */100"},
-        // Several ranges: the field is ignored, the whole file is sent.
-        {"bytes=0-1,5-6", 200, ""},
-        {"bytes=0-1,x", 200, ""},
-        {"bytes=200-300,0-1", 200, ""},
-        {"bytes=9223372036854775807-", 416, "bytes */100"},
-        {"bytes=,0-1", 400, ""},
-        {"bytes=5", 400, ""},
-        {"bytes=-", 400, ""},
-        {"bytes=1-2-3", 400, ""},
-        {"bytes= 0-1", 400, ""},
-        {"bytes=0-1 ", 400, ""},
-        {"Bytes=0-1", 400, ""},
-        {"bytes=", 400, ""},
-        {"bytes=a-b", 400, ""},
-        {"bytes=" + twenty_nines + "-", 400, ""},
-        {"bytes=0-" + twenty_nines, 400, ""},
-        {"bytes=-" + twenty_nines, 400, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.range);
-        auto response = parse_response(srv.get("/f.txt", "localhost", range_line(c.range)));
+    ASSERT_EQ(content.size(), 100u);
+    for (const auto& c : cases::ranges_of_100_bytes) {
+        SCOPED_TRACE(c.field);
+        auto response = parse_response(srv.get("/f.txt", "localhost", range_line(c.field)));
         EXPECT_EQ(response.status, c.status);
         if (c.status == 200) {
             EXPECT_EQ(response.field_names(), file_fields);
             EXPECT_EQ(response.field("Content-Length"), "100");
             EXPECT_EQ(response.body, content);
         } else if (c.status == 206) {
+            const size_t count = c.last - c.first + 1;
             EXPECT_EQ(response.field_names(), range_fields);
-            EXPECT_EQ(response.field("Content-Length"), std::to_string(c.count));
-            EXPECT_EQ(response.field("Content-Range"), c.content_range);
+            EXPECT_EQ(response.field("Content-Length"), std::to_string(count));
+            EXPECT_EQ(response.field("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                           std::to_string(c.last) + "/100");
             EXPECT_EQ(response.field("Accept-Ranges"), "bytes");
             EXPECT_EQ(response.field("Content-Type"), text_type);
-            EXPECT_EQ(response.body, content.substr(c.first, c.count));
+            EXPECT_EQ(response.body, content.substr(c.first, count));
         } else if (c.status == 416) {
             EXPECT_EQ(response.field_names(), (names{"Date", "Connection", "Content-Range"}));
-            EXPECT_EQ(response.field("Content-Range"), c.content_range);
+            EXPECT_EQ(response.field("Content-Range"), "bytes */100");
             EXPECT_EQ(response.body, status_page(416, "Range Not Satisfiable"));
         } else {
             EXPECT_EQ(response.field_names(), (names{"Date", "Connection", "Content-Type"}));
@@ -242,30 +197,19 @@ TEST(HttpSelectEmpty, EmptyFile) {
     EXPECT_EQ(whole.field_names(), file_fields);
     EXPECT_EQ(whole.field("Content-Length"), "0");
     EXPECT_EQ(whole.body, "");
-    for (const char* range : {"bytes=0-0", "bytes=0-", "bytes=-1", "bytes=-0", "bytes=5-9"}) {
-        SCOPED_TRACE(range);
-        auto response = parse_response(srv.get("/empty", "localhost", range_line(range)));
-        EXPECT_EQ(response.status, 416);
-        EXPECT_EQ(response.field("Content-Range"), "bytes */0");
+    for (const auto& c : cases::ranges_of_an_empty_file) {
+        SCOPED_TRACE(c.field);
+        auto response = parse_response(srv.get("/empty", "localhost", range_line(c.field)));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 416) {
+            EXPECT_EQ(response.field("Content-Range"), "bytes */0");
+        }
     }
-    EXPECT_EQ(parse_response(srv.get("/empty", "localhost", range_line("bytes=5"))).status, 400);
 }
 
-TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
-    // Beside one file for each known extension: the last dot decides, and
-    // only an exact extension counts.
-    const support::content_type_case others[] = {
-        {"a.HTML", "application/octet-stream"},
-        {"README", "application/octet-stream"},
-        {"a.tar.gz", "application/gzip"},
-        {"a.gz.html", html_type},
-        {"a.html.bak", "application/octet-stream"},
-        {"a.", "application/octet-stream"},
-        {"old.docs/README", "application/octet-stream"},
-        {"old.docs/a.css", "text/css; charset=utf-8"},
-    };
-    std::vector<support::content_type_case> cases = support::known_content_types();
-    cases.insert(cases.end(), std::begin(others), std::end(others));
+// Serves one file for each case and checks the type each one is sent with.
+void expect_content_types(const std::vector<support::content_type_case>& cases) {
+    ASSERT_FALSE(cases.empty());
     running_server srv;
     for (const auto& c : cases) srv.tree.write_file(c.name, "x");
     for (const auto& c : cases) {
@@ -274,6 +218,20 @@ TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.field("Content-Type"), c.type);
     }
+}
+
+TEST(HttpSelectTypes, ContentTypeFromTheLastDot) {
+    // Beside one file for each known extension: the last dot decides, and
+    // only an exact extension counts.
+    std::vector<support::content_type_case> cases = support::known_content_types();
+    cases.insert(cases.end(), std::begin(cases::content_type_fallbacks),
+                 std::end(cases::content_type_fallbacks));
+    expect_content_types(cases);
+}
+
+TEST(HttpSelectTypes, TypesBrowsersActOn) {
+    expect_content_types({std::begin(cases::browser_content_types),
+                          std::end(cases::browser_content_types)});
 }
 
 TEST(HttpSelectUnreadable, FileTheServerMayNotRead) {

@@ -22,8 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/clients.hpp"
 #include "tests/support/forked_child.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include <utility>
 
 #include "http/http.hpp"
+#include "tests/support/captures.hpp"
 #include "tests/support/forked_child.hpp"
-#include "tests/support/support.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/captures.hpp"
 
 namespace {
 
@@ -211,24 +211,23 @@ TEST(ReadHeader, AssemblesPiecesFromAWriterThreadAndParses) {
     }
 }
 
-TEST(ReadHeader, DeadlineAlreadyPassedGives408) {
+// Sends sent, and the empty line only after rest_after: a reader with a
+// deadline of now + offset must give 408 long before that.
+void expect_deadline_408(const std::string& sent, std::chrono::seconds offset,
+                         std::chrono::seconds rest_after) {
     socket_pair pair;
-    send_all(pair.far, "GET / HTTP/1.1\r\n");
-    late_completion rest(pair.far, "\r\n", 30s);
+    send_all(pair.far, sent);
+    late_completion rest(pair.far, "\r\n", rest_after);
     char buffer[HEADER_CAPACITY] = {};
     uint64_t fill = 0;
-    const timespec past = monotonic_in(-5s);
-    EXPECT_EQ(http_read_header(pair.near, buffer, sizeof buffer, &fill, &past), 408);
+    const timespec deadline = monotonic_in(offset);
+    EXPECT_EQ(http_read_header(pair.near, buffer, sizeof buffer, &fill, &deadline), 408);
 }
 
+TEST(ReadHeader, DeadlineAlreadyPassedGives408) { expect_deadline_408("GET / HTTP/1.1\r\n", -5s, 30s); }
+
 TEST(ReadHeader, DeadlineStrikesWhileThePeerIsSilent) {
-    socket_pair pair;
-    send_all(pair.far, "GET / HTTP/1.1\r\nHost: a\r\n");
-    late_completion rest(pair.far, "\r\n", 60s);
-    char buffer[HEADER_CAPACITY] = {};
-    uint64_t fill = 0;
-    const timespec soon = monotonic_in(1s);
-    EXPECT_EQ(http_read_header(pair.near, buffer, sizeof buffer, &fill, &soon), 408);
+    expect_deadline_408("GET / HTTP/1.1\r\nHost: a\r\n", 1s, 60s);
 }
 
 TEST(ReadHeader, BlockBeforeTheDeadlineIsAccepted) {

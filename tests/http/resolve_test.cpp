@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "tests/cases/resolve.hpp"
 #include "tests/support/as_nobody.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -293,13 +294,7 @@ http_response build(const server_config& config, const std::string& target, cons
     return response;
 }
 
-struct resolve_case {
-    std::string host;
-    std::string target;
-    int status;
-    std::string location;  // for 301
-    std::string path;      // for 200
-};
+using cases::resolve_case;
 
 // Checks the response shape that each kind of outcome must have.
 void check_outcome(const http_response& response, const resolve_case& c) {
@@ -342,60 +337,39 @@ void run_cases(const server_config& config, const std::vector<resolve_case>& cas
     }
 }
 
-TEST_F(resolve_tree, RedirectsAndRefusalsWithoutVhosts) {
-    for (const char* name : {"a.txt", "b.txt", "docs/index.html", "a\tb", "\xC3\xA9", "100%", "a#b", "a?b", "a b",
-                             ".git/config", ".well-known/acme-challenge/x", ".well-known/index.html",
-                             ".well-known/.deep/y", "sub/.b", "sub/c.txt"}) {
-        write_file(name);
-    }
-    write_file(std::string(198, 'L'));
-    write_file(std::string(199, 'M'));
+// A shared set: its tree written into the scratch tree, its configuration
+// built by hand, with the listening port and address that redirects name
+// (none when null).
+void run_set(const support::scratch_cwd& tree, const cases::resolve_set& set,
+             const char* port = nullptr, const char* listen_host = nullptr) {
+    for (const std::string& file : set.files) tree.write_file(file, file);
+    for (const std::string& dir : set.dirs) tree.make_dirs(dir);
     test_config t;
-    run_cases(t.config, {
-                            {"", "/a.txt", 200, "", "a.txt"},
-                            {"", "/docs/", 200, "", "docs/index.html"},
-                            {"", "/docs", 301, "/docs/", ""},
-                            {"", "/docs/.", 301, "/docs/", ""},
-                            {"", "/docs//", 301, "/docs/", ""},
-                            {"", "/a/../b.txt", 301, "/b.txt", ""},
-                            {"", "/a/../missing.txt", 404, "", ""},
-                            {"", "/../../b.txt", 301, "/b.txt", ""},
-                            {"", "//b.txt", 301, "/b.txt", ""},
-                            {"", "/./b.txt", 301, "/b.txt", ""},
-                            {"", "/sub/./c.txt", 301, "/sub/c.txt", ""},
-                            {"", "/a\tb", 200, "", "a\tb"},
-                            {"", "/x/../a\tb", 301, "/a%09b", ""},
-                            {"", "/x/../\xC3\xA9", 301, "/%C3%A9", ""},
-                            {"", "/x/../100%", 301, "/100%25", ""},
-                            {"", "/x/../a#b", 301, "/a%23b", ""},
-                            {"", "/x/../a?b", 301, "/a%3Fb", ""},
-                            {"", "/x/../a b", 301, "/a%20b", ""},
-                            {"", "/missing", 404, "", ""},
-                            {"", "/a.txt/", 404, "", ""},
-                            {"", "*", 400, "", ""},
-                            {"", "http://localhost/a.txt", 400, "", ""},
-                            {"", "a.txt", 400, "", ""},
-                            {"", "", 400, "", ""},
-                            {"", "/.git/config", 403, "", ""},
-                            {"", "/.git/missing", 404, "", ""},
-                            {"", "/.git", 403, "", ""},
-                            {"", "/sub/../.git/config", 403, "", ""},
-                            {"", "/sub/.b", 403, "", ""},
-                            {"", "/.hidden-missing", 404, "", ""},
-                            {"", "/.well-known/acme-challenge/x", 200, "", ".well-known/acme-challenge/x"},
-                            {"", "/.well-known/.deep/y", 200, "", ".well-known/.deep/y"},
-                            {"", "/.well-known", 301, "/.well-known/", ""},
-                            {"", "/.well-known/", 200, "", ".well-known/index.html"},
-                            {"", "//" + std::string(198, 'L'), 301, "/" + std::string(198, 'L'), ""},
-                            {"", "//" + std::string(199, 'M'), 431, "", ""},
-                        });
+    t.config.port = port;
+    t.config.host = listen_host;
+    for (const auto& host : set.vhosts)
+        t.add_vhost(host.canonical, host.pattern, host.dir, host.prefix);
+    for (const auto& entry : set.maps) t.add_map(entry.canonical, entry.from, entry.to);
+    std::vector<resolve_case> with_ports = set.cases;
+    for (auto& c : with_ports) c.location = cases::with_port(c.location, port ? port : "");
+    run_cases(t.config, with_ports);
 }
 
-TEST_F(resolve_tree, WellKnownAsAFileIsHidden) {
-    write_file(".well-known");
-    test_config t;
-    run_cases(t.config, {{"", "/.well-known", 403, "", ""}});
+TEST_F(resolve_tree, Normalisation) { run_set(tree_, cases::normalisation); }
+
+TEST_F(resolve_tree, LocationEncoding) { run_set(tree_, cases::location_encoding); }
+
+TEST_F(resolve_tree, MissingTargets) { run_set(tree_, cases::missing_targets); }
+
+TEST_F(resolve_tree, TargetsThatAreNotAnAbsolutePath) {
+    run_set(tree_, cases::targets_not_an_absolute_path);
 }
+
+TEST_F(resolve_tree, LocationLongerThan199Characters) { run_set(tree_, cases::long_locations); }
+
+TEST_F(resolve_tree, HiddenPaths) { run_set(tree_, cases::hidden_paths); }
+
+TEST_F(resolve_tree, WellKnownAsAFileIsHidden) { run_set(tree_, cases::well_known_file); }
 
 TEST_F(resolve_tree, DirectoryTargetOf4095BytesGives431) {
     // Directories whose paths are 4092, 4093 and 4094 bytes long; with the
@@ -427,59 +401,33 @@ TEST_F(resolve_tree, DirectoryTargetOf4095BytesGives431) {
 }
 
 TEST_F(resolve_tree, VhostSelectionAndCanonicalHost) {
-    for (const char* name : {"site/a.txt", "site/index.html", "site/dir/f", "six/a.txt", "six/dir/f",
-                             "pre/p/a.txt", "fb/a.txt", "a.txt"}) {
-        write_file(name);
-    }
-    test_config t;
-    t.config.port = "8080";
-    t.add_vhost("example.com", "^(www\\.)?example\\.com$", "site/");
-    t.add_vhost("::1", "^::1$", "six/");
-    t.add_vhost("pre.net", "^pre\\.net$", "pre/", "/p");
-    t.add_vhost("bad.net", "^bad\\.net$", "pre/", "p");
-    t.add_vhost("fallback", "^$", "fb/");
-    run_cases(t.config, {
-                            {"example.com", "/a.txt", 200, "", "site/a.txt"},
-                            {"example.com", "/", 200, "", "site/index.html"},
-                            {"EXAMPLE.COM", "/a.txt", 301, "//example.com:8080/a.txt", ""},
-                            {"Example.com", "/a.txt", 301, "//example.com:8080/a.txt", ""},
-                            {"www.example.com", "/a.txt", 301, "//example.com:8080/a.txt", ""},
-                            {"example.com", "/dir", 301, "//example.com:8080/dir/", ""},
-                            {"example.com", "/x/../a.txt", 301, "//example.com:8080/a.txt", ""},
-                            {"example.com", "/missing", 404, "", ""},
-                            {"www.example.com", "/missing", 404, "", ""},
-                            {"nomatch.org", "/a.txt", 404, "", ""},
-                            {"xexample.com", "/a.txt", 404, "", ""},
-                            {"::1", "/a.txt", 200, "", "six/a.txt"},
-                            {"::1", "/dir", 301, "//[::1]:8080/dir/", ""},
-                            {"pre.net", "/a.txt", 301, "//pre.net:8080/p/a.txt", ""},
-                            {"pre.net", "/p/a.txt", 404, "", ""},
-                            {"bad.net", "/a.txt", 400, "", ""},
-                            {"", "/a.txt", 301, "//localhost:8080/a.txt", ""},
-                        });
-    t.config.host = "127.0.0.1";
-    run_cases(t.config, {{"", "/a.txt", 301, "//127.0.0.1:8080/a.txt", ""}});
+    run_set(tree_, cases::vhost_selection, "8080");
+}
+
+TEST_F(resolve_tree, VhostIpv6CanonicalAddressInBrackets) {
+    run_set(tree_, cases::vhost_ipv6, "8080");
+}
+
+TEST_F(resolve_tree, VhostUriPrefix) { run_set(tree_, cases::vhost_prefix, "8080"); }
+
+// Without a Host the redirect names the listening address, or localhost.
+TEST_F(resolve_tree, EmptyHostRedirectsToTheListeningHost) {
+    cases::resolve_set set = cases::vhost_selection;
+    set.cases = {{"", "/a.txt", 301, "//localhost/a.txt", ""}};
+    run_set(tree_, set, "8080");
+    set.cases = {{"", "/a.txt", 301, "//127.0.0.1/a.txt", ""}};
+    run_set(tree_, set, "8080", "127.0.0.1");
 }
 
 TEST_F(resolve_tree, RedirectPortIsLeftOutFor80OrNone) {
     write_file("site/a.txt");
     test_config t;
     t.add_vhost("example.com", "example", "site/");
-    struct port_case {
-        const char* port;
-        const char* location;
-    };
-    const port_case cases[] = {
-        {nullptr, "//example.com/a.txt"},
-        {"80", "//example.com/a.txt"},
-        {"8080", "//example.com:8080/a.txt"},
-        {"080", "//example.com:080/a.txt"},
-        {"443", "//example.com:443/a.txt"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : cases::redirect_ports) {
         SCOPED_TRACE(c.port ? c.port : "(none)");
         t.config.port = c.port;
-        check_outcome(build(t.config, "/a.txt", "www.EXAMPLE.com"), {"", "/a.txt", 301, c.location, ""});
+        check_outcome(build(t.config, "/a.txt", "www.EXAMPLE.com"),
+                      {"", "/a.txt", 301, "//" + std::string(c.authority) + "/a.txt", ""});
     }
 }
 
@@ -495,49 +443,13 @@ TEST_F(resolve_tree, VhostLocationTooLongGives431) {
                         });
 }
 
-TEST_F(resolve_tree, PrefixMapsWithoutVhosts) {
-    for (const char* name : {"new/a.txt", "newer.txt", "zzzther.txt", "new.txt", "old.txt"}) write_file(name);
-    test_config t;
-    t.add_map(nullptr, "/old", "/new");
-    t.add_map(nullptr, "/o", "/zzz");
-    t.add_map(nullptr, "/bad", "x");
-    t.add_map("example.com", "/lim", "/new");
-    run_cases(t.config, {
-                            {"", "/old/a.txt", 301, "/new/a.txt", ""},
-                            {"", "/older.txt", 301, "/newer.txt", ""},
-                            {"", "/old.txt", 301, "/new.txt", ""},
-                            {"", "/other.txt", 301, "/zzzther.txt", ""},
-                            {"", "/oldmissing", 404, "", ""},
-                            {"", "/old", 301, "/new/", ""},
-                            {"", "/bad.txt", 400, "", ""},
-                            {"", "/lim.txt", 301, "/new.txt", ""},
-                            {"", "/new/a.txt", 200, "", "new/a.txt"},
-                            {"", "/x/../old/a.txt", 301, "/new/a.txt", ""},
-                        });
-}
+TEST_F(resolve_tree, PrefixMapsWithoutVhosts) { run_set(tree_, cases::maps_without_vhosts); }
 
 TEST_F(resolve_tree, PrefixMapsLimitedToACanonicalHost) {
-    for (const char* name : {"site/new.txt", "site/every.txt", "other/old.txt", "other/every.txt"}) write_file(name);
-    test_config t;
-    t.add_vhost("example.com", "^example\\.com$", "site/");
-    t.add_vhost("other.org", "^other\\.org$", "other/");
-    t.add_map("example.com", "/old", "/new");
-    t.add_map(nullptr, "/all", "/every");
-    run_cases(t.config, {
-                            {"example.com", "/old.txt", 301, "//example.com/new.txt", ""},
-                            {"other.org", "/old.txt", 200, "", "other/old.txt"},
-                            {"other.org", "/all.txt", 301, "//other.org/every.txt", ""},
-                            {"example.com", "/all.txt", 301, "//example.com/every.txt", ""},
-                        });
+    run_set(tree_, cases::maps_limited_to_a_vhost);
 }
 
-TEST_F(resolve_tree, MapAfterVhostPrefix) {
-    write_file("pre/q/a.txt");
-    test_config t;
-    t.add_vhost("pre.net", "pre", "pre/", "/p");
-    t.add_map(nullptr, "/p/", "/q/");
-    run_cases(t.config, {{"pre.net", "/a.txt", 301, "//pre.net/q/a.txt", ""}});
-}
+TEST_F(resolve_tree, MapAfterVhostPrefix) { run_set(tree_, cases::map_after_vhost_prefix); }
 
 // http_build_response for target as the user nobody: as root every path
 // would be searchable.

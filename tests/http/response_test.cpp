@@ -10,8 +10,9 @@
 
 #include "http/http.hpp"
 #include "listing/listing.hpp"
-#include "tests/support/support.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/captures.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

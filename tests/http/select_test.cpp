@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "tests/cases/content_types.hpp"
+#include "tests/cases/if_modified_since.hpp"
+#include "tests/cases/ranges.hpp"
 #include "tests/support/as_nobody.hpp"
-#include "tests/support/support.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -40,69 +43,19 @@ void check_ranges(const std::vector<range_case>& cases) {
     }
 }
 
-TEST(ParseRange, HundredByteFile) {
-    const std::string nines(20, '9');
-    check_ranges({
-        {"bytes=0-0", 100, 0, 0, 0},
-        {"bytes=0-99", 100, 0, 0, 99},
-        {"bytes=10-20", 100, 0, 10, 20},
-        {"bytes=99-99", 100, 0, 99, 99},
-        {"bytes=95-", 100, 0, 95, 99},
-        {"bytes=0-", 100, 0, 0, 99},
-        {"bytes=-5", 100, 0, 95, 99},
-        {"bytes=-1", 100, 0, 99, 99},
-        {"bytes=-100", 100, 0, 0, 99},
-        {"bytes=-500", 100, 0, 0, 99},
-        {"bytes=0-999", 100, 0, 0, 99},
-        {"bytes=50-9223372036854775807", 100, 0, 50, 99},
-        {"bytes=-9223372036854775807", 100, 0, 0, 99},
-        {"bytes=007-010", 100, 0, 7, 10},
-        {"bytes=100-", 100, 416, 0, 0},
-        {"bytes=100-200", 100, 416, 0, 0},
-        {"bytes=5-3", 100, 416, 0, 0},
-        {"bytes=-0", 100, 416, 0, 0},
-        // Several ranges: 200, the field is ignored and nothing is set.
-        {"bytes=0-1,5-6", 100, 200, 0, 0},
-        {"bytes=0-1,", 100, 200, 0, 0},
-        {"bytes=0,", 100, 200, 0, 0},
-        {"bytes=0-1,junk here", 100, 200, 0, 0},
-        {"bytes=9223372036854775807-", 100, 416, 0, 0},
-        {"bytes=,0-1", 100, 400, 0, 0},
-        {"bytes=5", 100, 400, 0, 0},
-        {"bytes=-", 100, 400, 0, 0},
-        {"bytes=1-2-3", 100, 400, 0, 0},
-        {"bytes=1-2-3,4", 100, 400, 0, 0},
-        {"bytes= 0-1", 100, 400, 0, 0},
-        {"bytes=0-1 ", 100, 400, 0, 0},
-        {"bytes=0 -1", 100, 400, 0, 0},
-        {"Bytes=0-1", 100, 400, 0, 0},
-        {"bytes 0-1", 100, 400, 0, 0},
-        {"items=0-1", 100, 400, 0, 0},
-        {"bytes=", 100, 400, 0, 0},
-        {"bytes", 100, 400, 0, 0},
-        {"bytes=+1-2", 100, 400, 0, 0},
-        {"bytes=0x1-2", 100, 400, 0, 0},
-        {"bytes=a-,", 100, 400, 0, 0},
-        {"bytes=" + nines + "-", 100, 400, 0, 0},
-        {"bytes=-" + nines, 100, 400, 0, 0},
-        {"bytes=0-" + nines, 100, 400, 0, 0},
-        {"bytes=9223372036854775808-", 100, 400, 0, 0},
-    });
+// A shared table for a file of size bytes: a satisfiable range is a zero
+// status here.
+void check_ranges(uint64_t size, const std::vector<cases::range_case>& shared) {
+    ASSERT_FALSE(shared.empty());
+    std::vector<range_case> local;
+    for (const auto& c : shared)
+        local.push_back({c.field, size, c.status == 206 ? 0 : c.status, c.first, c.last});
+    check_ranges(local);
 }
 
-TEST(ParseRange, EmptyFile) {
-    check_ranges({
-        {"bytes=0-0", 0, 416, 0, 0},
-        {"bytes=0-", 0, 416, 0, 0},
-        {"bytes=5-10", 0, 416, 0, 0},
-        {"bytes=-5", 0, 416, 0, 0},
-        {"bytes=-0", 0, 416, 0, 0},
-        {"bytes=0-1,2-3", 0, 200, 0, 0},
-        {"bytes=-", 0, 400, 0, 0},
-        {"bytes=5", 0, 400, 0, 0},
-        {"bytes=x", 0, 400, 0, 0},
-    });
-}
+TEST(ParseRange, HundredByteFile) { check_ranges(100, cases::ranges_of_100_bytes); }
+
+TEST(ParseRange, EmptyFile) { check_ranges(0, cases::ranges_of_an_empty_file); }
 
 TEST(ParseRange, NumberTextsOfMoreThan199BytesGive431) {
     const std::string zeros199(199, '0');
@@ -124,27 +77,33 @@ TEST(ParseRange, NumberTextsOfMoreThan199BytesGive431) {
 }
 
 TEST(ContentType, TableAndFallback) {
-    // Beside one name for each known extension: names whose last dot does
-    // not start a known extension, or that have none.
-    const support::content_type_case others[] = {
-        {"a.tar.gz", "application/gzip"},
-        {"/docs/index.html", "text/html; charset=utf-8"},
+    ASSERT_FALSE(support::known_content_types().empty());
+    for (const auto& c : support::known_content_types()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(http_content_type(c.name), c.type);
+    }
+    // The same names as the server looks them up, in a target.
+    for (const auto& c : cases::content_type_fallbacks) {
+        for (const std::string& name : {std::string(c.name), "/" + std::string(c.name)}) {
+            SCOPED_TRACE(name);
+            EXPECT_STREQ(http_content_type(name.c_str()), c.type);
+        }
+    }
+    // Names that cannot be served as files.
+    const support::content_type_case unservable[] = {
         {".html", "text/html; charset=utf-8"},
-        {"a.HTML", "application/octet-stream"},
-        {"a.Txt", "application/octet-stream"},
-        {"README", "application/octet-stream"},
         {"/", "application/octet-stream"},
         {"", "application/octet-stream"},
-        {"a.", "application/octet-stream"},
-        {"a.htmlx", "application/octet-stream"},
-        {"a.ht", "application/octet-stream"},
-        {"a.exe", "application/octet-stream"},
-        {"/old.docs/README", "application/octet-stream"},
         {"/old.html/", "application/octet-stream"},
     };
-    std::vector<support::content_type_case> cases = support::known_content_types();
-    cases.insert(cases.end(), std::begin(others), std::end(others));
-    for (const auto& c : cases) {
+    for (const auto& c : unservable) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(http_content_type(c.name), c.type);
+    }
+}
+
+TEST(ContentType, TypesBrowsersActOn) {
+    for (const auto& c : cases::browser_content_types) {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(http_content_type(c.name), c.type);
     }
@@ -244,7 +203,6 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
     write_file("x.tar.gz", "gz");
     write_file("old.docs/README", "r");
     const std::string earlier = "Sun, 09 Sep 2001 01:46:39 GMT";
-    const std::string future = "Fri, 01 Jan 2100 00:00:00 GMT";
     const expected_response not_modified{BODY_STATUS_PAGE, 304, {}, "/a.txt", "a.txt", 0, 0};
     const build_case cases[] = {
         {"whole file", make_request("/a.txt"), file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
@@ -265,14 +223,6 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
         {"malformed range", make_request("/a.txt", "Bytes=0-1"), error_response(400)},
         {"long zero-padded number", make_request("/a.txt", "bytes=" + std::string(190, '0') + "-"),
          file_response(206, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99, "bytes 0-99/100")},
-        {"unchanged since", make_request("/a.txt", "", MTIME_TEXT), not_modified},
-        {"changed a second later", make_request("/a.txt", "", earlier),
-         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
-        {"time in the future", make_request("/a.txt", "", future), not_modified},
-        {"text after the date", make_request("/a.txt", "", std::string(MTIME_TEXT) + "; length=100"),
-         not_modified},
-        {"unparsable date is ignored", make_request("/a.txt", "", "yesterday"),
-         file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99)},
         {"unchanged beats a malformed range", make_request("/a.txt", "bogus", MTIME_TEXT), not_modified},
         {"changed with a range", make_request("/a.txt", "bytes=1-2", earlier),
          file_response(206, "2", TEXT_TYPE, "/a.txt", "a.txt", 1, 2, "bytes 1-2/100")},
@@ -290,6 +240,18 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         check_response(build(config_, c.request), c.expected);
+    }
+}
+
+TEST_F(select_tree, IfModifiedSince) {
+    ASSERT_STREQ(cases::modified_text, MTIME_TEXT) << "the Last-Modified of file_response";
+    write_file("a.txt", std::string(100, 'x'), cases::modified_time);
+    for (const auto& c : cases::since_cases) {
+        SCOPED_TRACE(c.date);
+        expected_response expected = error_response(c.status);
+        if (c.status == 304) expected = {BODY_STATUS_PAGE, 304, {}, "/a.txt", "a.txt", 0, 0};
+        if (c.status == 200) expected = file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99);
+        check_response(build(config_, make_request("/a.txt", "", c.date)), expected);
     }
 }
 

@@ -13,14 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "listing/listing.hpp"
+#include "tests/cases/listing.hpp"
+#include "tests/support/captures.hpp"
 #include "tests/support/forked_child.hpp"
-#include "tests/support/support.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -267,34 +270,7 @@ TEST(ListingWriters, FailedWriteGives408) {
 
 class ListingWriteEntry : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tree.make_dir("d");
-        tree.write_file("d/f", "12345");
-        tree.write_file("d/empty", "");
-        tree.make_dir("d/sub");
-        tree.make_symlink("f", "d/link");
-        tree.make_fifo("d/fifo");
-        tree.make_socket_file("d/sock");
-        tree.write_file("d/x{size}y", "abc");
-        tree.write_file("d/p{entry}q", "abcd");
-        tree.write_file("d/m{modified}", "");
-        tree.make_dir("d/s{suffix}");
-        tree.write_file("d/a&b<c>d\"e'f", "ab");
-        tree.write_file("d/epoch", "z");
-        tree.set_mtime("d/f", 1700000000);
-        tree.set_mtime("d/empty", 1500000000);
-        tree.set_mtime("d/sub", 1600000000);
-        // The link's own time, not its target's, is shown.
-        tree.set_mtime("d/link", 1234567890);
-        tree.set_mtime("d/fifo", 1000000000);
-        tree.set_mtime("d/sock", 2000000000);
-        tree.set_mtime("d/x{size}y", 946684800);
-        tree.set_mtime("d/p{entry}q", 946684800);
-        tree.set_mtime("d/m{modified}", 946684800);
-        tree.set_mtime("d/s{suffix}", 946684800);
-        tree.set_mtime("d/a&b<c>d\"e'f", 946684800);
-        tree.set_mtime("d/epoch", 0);
-    }
+    void SetUp() override { cases::make_listed_entries(tree, "d"); }
 
     std::string written(unsigned char type, const std::string& name, const std::string& path,
                         const std::string& entry_template = "{entry}|{suffix}|{size}|{modified}") {
@@ -311,32 +287,36 @@ protected:
     support::temp_tree tree;
 };
 
+unsigned char dirent_type(cases::entry_kind kind) {
+    switch (kind) {
+    case cases::entry_kind::file: return DT_REG;
+    case cases::entry_kind::dir: return DT_DIR;
+    case cases::entry_kind::link: return DT_LNK;
+    case cases::entry_kind::fifo: return DT_FIFO;
+    case cases::entry_kind::socket: return DT_SOCK;
+    }
+    return DT_UNKNOWN;
+}
+
 TEST_F(ListingWriteEntry, PlaceholdersTable) {
     struct entry_case {
         unsigned char type;
         std::string name;
         std::string expected;
     };
-    const entry_case cases[] = {
-        {DT_REG, "f", "f||5|2023-11-14 22:13"},
-        {DT_REG, "empty", "empty||0|2017-07-14 02:40"},
-        {DT_DIR, "sub", "sub|/|-|2020-09-13 12:26"},
-        {DT_LNK, "link", "link|@|-|2009-02-13 23:31"},
-        {DT_FIFO, "fifo", "fifo|||-|2001-09-09 01:46"},
-        {DT_SOCK, "sock", "sock|=|-|2033-05-18 03:33"},
+    // Braces in a name meet the later placeholders; "{entry}" stays.
+    std::vector<entry_case> cases;
+    for (const auto& entry : cases::listed_entries)
+        cases.push_back({dirent_type(entry.kind), entry.name,
+                         entry.shown + "|" + entry.suffix + "|" + entry.size + "|" + entry.modified});
+    const entry_case unlisted[] = {
         // With no type reported: no suffix and no size, the date still shown.
         {DT_UNKNOWN, "f", "f||-|2023-11-14 22:13"},
-        // Braces in a name meet the later placeholders; "{entry}" stays.
-        {DT_REG, "x{size}y", "x3y||3|2000-01-01 00:00"},
-        {DT_REG, "p{entry}q", "p{entry}q||4|2000-01-01 00:00"},
-        {DT_REG, "m{modified}", "m2000-01-01 00:00||0|2000-01-01 00:00"},
-        {DT_DIR, "s{suffix}", "s/|/|-|2000-01-01 00:00"},
-        {DT_REG, "a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f||2|2000-01-01 00:00"},
-        {DT_REG, "epoch", "epoch||1|1970-01-01 00:00"},
         // The status cannot be read: name and suffix, size and date "-".
         {DT_REG, "gone", "gone||-|-"},
         {DT_DIR, "gone-dir", "gone-dir|/|-|-"},
     };
+    cases.insert(cases.end(), std::begin(unlisted), std::end(unlisted));
     for (const std::string& path : {tree.path("d"), tree.path("d") + "/"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + " under " + path);
@@ -488,32 +468,17 @@ TEST(BodyListing, SortedVisibleEntriesBetweenHeaderAndFooter) {
     EXPECT_EQ(outcome.err, "");
 }
 
-TEST(BodyListing, ServedRootEntriesAreStatedInTheRoot) {
-    support::temp_tree tree;
-    write_compact_templates(tree, "");
-    tree.write_file("top.txt", "seven!!");
-    tree.make_dir("sub");
-    // A file of the same name elsewhere must not lend its size.
-    tree.write_file("sub/top.txt", "x");
-    tree.set_mtime("top.txt", 1500000000);
-    tree.set_mtime("sub", 1600000000);
-    child_outcome outcome = list_in_tree(tree, "/", ".");
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent,
-              "H /\n"
-              "sub/ - 2020-09-13 12:26\n"
-              "top.txt 7 2017-07-14 02:40\n"
-              "F\n");
-}
-
-TEST(BodyListing, OnlyDotAndDotDotGivesHeaderAndFooter) {
-    support::temp_tree tree;
-    tree.make_dir("empty");
-    child_outcome outcome = list_in_tree(tree, "/empty/", "empty");
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent, support::default_listing_header("/empty/") + listing_default_footer);
+TEST(BodyListing, WholePages) {
+    for (const auto& c : cases::listing_pages) {
+        SCOPED_TRACE(c.name);
+        support::temp_tree tree;
+        c.build(tree);
+        child_outcome outcome = list_in_tree(tree, c.uri, c.path, c.as_nobody);
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.reply, "0");
+        EXPECT_EQ(outcome.sent, cases::expected_page(c));
+        EXPECT_EQ(outcome.err, "");
+    }
 }
 
 TEST(BodyListing, UnscannableDirectoryGives403AndWritesNothing) {
@@ -535,43 +500,6 @@ TEST(BodyListing, UnscannableDirectoryGives403AndWritesNothing) {
         EXPECT_EQ(outcome.reply, "403");
         EXPECT_EQ(outcome.sent, "");
     }
-}
-
-// With virtual hosts path names the vhost's directory and uri does not:
-// the templates follow uri.
-TEST(BodyListing, TemplatesAreSearchedFromTheUriNotThePath) {
-    support::temp_tree tree;
-    tree.write_file("site/docs/page.txt", "abc");
-    tree.set_mtime("site/docs/page.txt", 0);
-    tree.write_file("site/docs/.header.tpl", "WRONG {uri}\n");
-    tree.write_file("docs/.header.tpl", "RIGHT {uri}\n");
-    child_outcome outcome = list_in_tree(tree, "/docs/", "site/docs");
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent, std::string("RIGHT /docs/\n") +
-                                "    <tr>\n"
-                                "     <td><a href=\"./page.txt\">page.txt</a>\n"
-                                "     <td>1970-01-01 00:00</td>\n"
-                                "     <td>3</td>\n"
-                                "    </tr>\n" +
-                                listing_default_footer);
-}
-
-// Readable but not searchable: every entry is listed, none can be stated.
-TEST(BodyListing, ReadableButNotSearchableDirectory) {
-    support::temp_tree tree;
-    write_compact_templates(tree, "");
-    tree.write_file("r/f", "12345");
-    tree.make_dir("r/s");
-    tree.set_mode("r", 0744);
-    child_outcome outcome = list_in_tree(tree, "/r/", "r", true);
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.reply, "0");
-    EXPECT_EQ(outcome.sent,
-              "H /r/\n"
-              "s/ - -\n"
-              "f - -\n"
-              "F\n");
 }
 
 // A directory of small files whose names sort as they are numbered, each

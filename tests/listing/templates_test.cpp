@@ -13,8 +13,9 @@
 
 #include "listing/listing.hpp"
 #include "template_codec.hpp"
+#include "tests/cases/templates.hpp"
 #include "tests/support/forked_child.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -257,17 +258,7 @@ TEST_F(LoadTemplate, JoinsPathsFromTheChangedRoot) {
     EXPECT_EQ(outcome.reply, "root header|sub footer|D");
 }
 
-struct search_case {
-    const char* name;
-    std::function<void(const support::temp_tree&)> build;
-    const char* uri;
-    // nullopt: the built-in default is expected.
-    std::optional<std::string> header;
-    std::optional<std::string> entry;
-    std::optional<std::string> footer;
-};
-
-listing_templates expected_set(const search_case& c) {
+listing_templates expected_set(const cases::template_search_case& c) {
     return {c.header.value_or(expected_header), c.entry.value_or(expected_entry),
             c.footer.value_or(expected_footer)};
 }
@@ -284,11 +275,11 @@ child_outcome search_in_tree(const support::temp_tree& tree, const char* uri, bo
     });
 }
 
-void check_search(const search_case& c, bool as_nobody) {
+void check_search(const cases::template_search_case& c) {
     SCOPED_TRACE(c.name);
     support::temp_tree tree;
     c.build(tree);
-    child_outcome outcome = search_in_tree(tree, c.uri, as_nobody);
+    child_outcome outcome = search_in_tree(tree, c.uri, c.as_nobody);
     ASSERT_TRUE(outcome.finished) << "find_templates did not return";
     std::optional<listing_templates> found = listing_test::decode_templates(outcome.reply);
     ASSERT_TRUE(found.has_value()) << outcome.reply;
@@ -300,157 +291,15 @@ void check_search(const search_case& c, bool as_nobody) {
 }
 
 TEST(FindTemplates, NearestDirectoryHoldingAnyTemplateSuppliesTheSet) {
-    using tree_t = const support::temp_tree&;
-    const search_case cases[] = {
-        {"nothing anywhere", [](tree_t t) { t.make_dir("a/b"); }, "/a/b/", {}, {}, {}},
-        {"root only, listing of root",
-         [](tree_t t) { t.write_file(".header.tpl", "H-root {uri}"); },
-         "/",
-         "H-root {uri}",
-         {},
-         {}},
-        {"root set found from deep below",
-         [](tree_t t) {
-             t.make_dir("a/b/c");
-             t.write_file(".header.tpl", "H-root");
-             t.write_file(".entry.tpl", "E-root");
-             t.write_file(".footer.tpl", "F-root");
-         },
-         "/a/b/c/",
-         "H-root",
-         "E-root",
-         "F-root"},
-        {"nearest wins, missing ones default, never a file from further up",
-         [](tree_t t) {
-             t.write_file("a/.entry.tpl", "E-a");
-             t.write_file(".header.tpl", "H-root");
-             t.write_file(".footer.tpl", "F-root");
-         },
-         "/a/",
-         {},
-         "E-a",
-         {}},
-        {"search climbs from /a/b to /a",
-         [](tree_t t) {
-             t.make_dir("a/b");
-             t.write_file("a/.footer.tpl", "F-a");
-             t.write_file(".footer.tpl", "F-root");
-         },
-         "/a/b/",
-         {},
-         {},
-         "F-a"},
-        {"the listed directory itself comes first",
-         [](tree_t t) {
-             t.write_file("a/b/.header.tpl", "H-b");
-             t.write_file("a/.header.tpl", "H-a");
-         },
-         "/a/b/",
-         "H-b",
-         {},
-         {}},
-        {"a missing directory on the way is passed over",
-         [](tree_t t) { t.write_file("a/.header.tpl", "H-a"); },
-         "/a/gone/",
-         "H-a",
-         {},
-         {}},
-        {"a directory named .header.tpl does not count",
-         [](tree_t t) {
-             t.make_dir("a/.header.tpl");
-             t.write_file(".entry.tpl", "E-root");
-         },
-         "/a/",
-         {},
-         "E-root",
-         {}},
-        {"a symbolic link named .header.tpl does not count",
-         [](tree_t t) {
-             t.write_file("real.txt", "linked");
-             t.make_dir("a");
-             t.make_symlink("/real.txt", "a/.header.tpl");
-             t.write_file(".footer.tpl", "F-root");
-         },
-         "/a/",
-         {},
-         {},
-         "F-root"},
-        {"a FIFO named .header.tpl does not count",
-         [](tree_t t) {
-             t.make_dir("a");
-             t.make_fifo("a/.header.tpl");
-             t.write_file(".header.tpl", "H-root");
-         },
-         "/a/",
-         "H-root",
-         {},
-         {}},
-        {"in the chosen directory a symbolic link is followed",
-         [](tree_t t) {
-             t.write_file("real.txt", "H-through-link");
-             t.make_dir("a");
-             t.make_symlink("/real.txt", "a/.header.tpl");
-             t.write_file("a/.entry.tpl", "E-a");
-         },
-         "/a/",
-         "H-through-link",
-         "E-a",
-         {}},
-        {"a template is cut at its first NUL",
-         [](tree_t t) { t.write_file(".header.tpl", std::string("kept\0dropped {uri}", 18)); },
-         "/",
-         "kept",
-         {},
-         {}},
-        {"an empty template is an empty part",
-         [](tree_t t) {
-             t.write_file(".footer.tpl", "");
-             t.write_file(".entry.tpl", "E");
-         },
-         "/",
-         {},
-         "E",
-         ""},
-        {"a FIFO entry beside a regular header: the entry default, at once",
-         [](tree_t t) {
-             t.write_file("a/.header.tpl", "H-a");
-             t.make_fifo("a/.entry.tpl");
-         },
-         "/a/",
-         "H-a",
-         {},
-         {}},
-    };
-    for (const auto& c : cases) check_search(c, false);
+    for (const auto& c : cases::template_search_cases)
+        if (!c.as_nobody) check_search(c);
 }
 
 // As the unprivileged user: unreadable template files fall back silently,
 // and a directory that may be searched but not read is passed over.
 TEST(FindTemplates, AsTheUnprivilegedUser) {
-    using tree_t = const support::temp_tree&;
-    const search_case cases[] = {
-        {"mode 000 template: its default, no warning",
-         [](tree_t t) {
-             t.write_file(".header.tpl", "secret header", 0000);
-             t.write_file(".entry.tpl", "E-root");
-         },
-         "/",
-         {},
-         "E-root",
-         {}},
-        {"searchable but unreadable directory is skipped",
-         [](tree_t t) {
-             t.write_file("a/.header.tpl", "H-a");
-             t.make_dir("a/b");
-             t.set_mode("a", 0711);
-             t.write_file(".header.tpl", "H-root");
-         },
-         "/a/b/",
-         "H-root",
-         {},
-         {}},
-    };
-    for (const auto& c : cases) check_search(c, true);
+    for (const auto& c : cases::template_search_cases)
+        if (c.as_nobody) check_search(c);
 }
 
 // The same unreadable directory is chosen when the reader may read it: the

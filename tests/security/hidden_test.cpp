@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/security/probe.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 

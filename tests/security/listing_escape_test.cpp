@@ -12,6 +12,7 @@
 
 #include "listing/listing.hpp"
 #include "tests/security/probe.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/security/probe.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
 
 namespace security {
 

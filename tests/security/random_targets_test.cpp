@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/security/probe.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/security/probe.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 

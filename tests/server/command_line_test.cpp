@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/server.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

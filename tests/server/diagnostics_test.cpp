@@ -11,7 +11,7 @@
 #include <string>
 
 #include "server/server.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/captures.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "server/server.hpp"
-#include "tests/support/support.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/captures.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 

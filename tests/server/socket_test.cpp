@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "server/server.hpp"
-#include "tests/support/support.hpp"
-#include "tests/support/unit.hpp"
+#include "tests/support/captures.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

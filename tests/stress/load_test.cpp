@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/stress/stress_clients.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 

@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
+
 namespace stress {
 
 namespace {

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/support.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/trees.hpp"
 
 namespace stress {
 

@@ -9,24 +9,28 @@
 
 namespace support {
 
-namespace {
-
-// Replaces every from; at least one must be there.
-std::string replace_in_snippet(std::string text, const std::string& from, const std::string& to) {
+std::string replace_required(std::string text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);
-    if (at == std::string::npos) throw std::runtime_error("not in the snippet: " + from);
+    if (at == std::string::npos) throw std::runtime_error("not in the text: " + from);
     for (; at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
 
-}  // namespace
+std::string contrib_text(const std::string& name) {
+    std::string text = read_whole_file(source_root() + "/contrib/" + name);
+    if (text.empty()) throw std::runtime_error("contrib/" + name + " is missing or empty");
+    return text;
+}
 
-nginx_proxy::nginx_proxy(int port, const std::string& socket_path) {
-    std::string snippet = read_whole_file(source_root() + "/contrib/nginx-selvin.conf");
-    snippet = replace_in_snippet(snippet, "listen 80;",
-                                 "listen 127.0.0.1:" + std::to_string(port) + ";");
-    snippet = replace_in_snippet(snippet, "/run/selvin/selvin.sock", socket_path);
+std::string server_block(const std::string& socket_path) {
+    return replace_required(contrib_text("nginx-selvin.conf"), "/run/selvin/selvin.sock",
+                            socket_path);
+}
+
+nginx_proxy::nginx_proxy(int port, const std::string& http_context, int worker_connections) {
+    std::string context = replace_required(http_context, "listen 80;",
+                                           "listen 127.0.0.1:" + std::to_string(port) + ";");
     const std::string& dir = files_.root();
     // The workers run as www-data: a process of nobody would count
     // against the process limit selvin sets for nobody.
@@ -37,7 +41,8 @@ nginx_proxy::nginx_proxy(int port, const std::string& socket_path) {
                       "user www-data www-data;\n"
                       "pid " + dir + "/nginx.pid;\n"
                       "error_log " + dir + "/error.log warn;\n"
-                      "events { worker_connections 64; }\n"
+                      "worker_rlimit_nofile " + std::to_string(2 * worker_connections + 64) + ";\n"
+                      "events { worker_connections " + std::to_string(worker_connections) + "; }\n"
                       "http {\n"
                       "    access_log " + dir + "/access.log;\n"
                       "    client_body_temp_path " + dir + "/client_body;\n"
@@ -45,7 +50,7 @@ nginx_proxy::nginx_proxy(int port, const std::string& socket_path) {
                       "    fastcgi_temp_path " + dir + "/fastcgi;\n"
                       "    uwsgi_temp_path " + dir + "/uwsgi;\n"
                       "    scgi_temp_path " + dir + "/scgi;\n" +
-                      snippet + "}\n");
+                      context + "}\n");
     process_.emplace(std::vector<std::string>{nginx_binary, "-p", dir + "/", "-c",
                                               dir + "/nginx.conf", "-e", dir + "/error.log"});
     bool ready = wait_until(
@@ -78,7 +83,7 @@ std::vector<std::string> with_port(int port, std::vector<std::string> extra) {
 
 proxied_site::proxied_site(std::vector<std::string> extra)
     : port(free_tcp_port()), selvin(with_port(port, std::move(extra))),
-      nginx(port, selvin.socket_path) {}
+      nginx(port, server_block(selvin.socket_path)) {}
 
 parsed_response proxied_site::get(const std::string& target, const std::string& host,
                                   const std::string& extra_lines) const {

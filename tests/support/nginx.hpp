@@ -13,12 +13,23 @@ namespace support {
 
 inline constexpr const char* nginx_binary = "/usr/sbin/nginx";
 
-/// nginx on 127.0.0.1:port with the shipped server block, proxying to
-/// selvin at socket_path; everything of nginx's in a temporary folder.
-/// Starting waits until it accepts and throws when it does not.
+/// text with every from replaced by to; throws when from is not in it, so
+/// that a shipped file that changed under a test fails the test loudly.
+std::string replace_required(std::string text, const std::string& from, const std::string& to);
+/// The text of contrib/name in the source tree.
+std::string contrib_text(const std::string& name);
+/// The shipped server block (contrib/nginx-selvin.conf), in front of selvin
+/// at socket_path.
+std::string server_block(const std::string& socket_path);
+
+/// Debian's nginx on 127.0.0.1:port, with http_context (a shipped file of
+/// contrib/, say, with its "listen 80;" replaced here) inside its http
+/// block; everything of nginx's in a temporary folder. Its workers run as
+/// www-data. Starting waits until it accepts and throws when it does not;
+/// destruction stops it gracefully.
 class nginx_proxy {
 public:
-    nginx_proxy(int port, const std::string& socket_path);
+    nginx_proxy(int port, const std::string& http_context, int worker_connections = 64);
     ~nginx_proxy();
     nginx_proxy(const nginx_proxy&) = delete;
     nginx_proxy& operator=(const nginx_proxy&) = delete;

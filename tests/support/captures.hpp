@@ -1,12 +1,9 @@
 // Helpers for tests that call the code directly: connected socket pairs,
-// capturing what a writer sends or what goes to standard output or error,
-// and a temporary working directory.
+// and capturing what a writer sends or what goes to standard output or
+// error.
 #pragma once
 
-#include <ctime>
-
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,30 +62,5 @@ std::pair<int, std::string> capture_writes(Writer write_to) {
 /// returns what was written there; stdio buffers are flushed around it.
 std::string capture_stdout(const std::function<void()>& action);
 std::string capture_stderr(const std::function<void()>& action);
-
-/// A temporary directory under /tmp (mode 0755) that is the working
-/// directory while the object lives. Paths are relative to it, so they may
-/// be longer than an absolute path may be. On destruction the previous
-/// working directory comes back and the tree is removed; a failure of
-/// either fails the running test. Failures to set up throw std::runtime_error.
-class scratch_cwd {
-public:
-    scratch_cwd();
-    ~scratch_cwd();
-    scratch_cwd(const scratch_cwd&) = delete;
-    scratch_cwd& operator=(const scratch_cwd&) = delete;
-
-    const std::string& root() const { return root_; }
-    /// Creates relative and its missing parents, each with mode 0755.
-    void make_dirs(const std::string& relative) const;
-    /// Writes a file of mode 0644, creating missing parent directories; with
-    /// mtime, its access and modification time are set to it.
-    void write_file(const std::string& relative, const std::string& content,
-                    std::optional<time_t> mtime = std::nullopt) const;
-
-private:
-    std::string saved_cwd_;
-    std::string root_;
-};
 
 }  // namespace support

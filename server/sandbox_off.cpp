@@ -1,0 +1,15 @@
+#include "server/server.hpp"
+
+// A build without the sandbox (SELVIN_SANDBOX=OFF): the processes still
+// call the hooks where they give up abilities, and keep every ability.
+void sandbox_check_kernel() {}
+
+void sandbox_promise(const char* promises, const char* exec_promises) {
+    (void)promises;
+    (void)exec_promises;
+}
+
+void sandbox_reveal(const char* path, const char* permissions) {
+    (void)path;
+    (void)permissions;
+}

@@ -1,0 +1,610 @@
+// A fault in every system call the serving process and the connection child
+// make, injected into the real (sandboxed) binary by strace: the call fails
+// once with an error it really returns, on its first or a later use. Each
+// line of the table is one fault; for every one the client gets a framed
+// response or a closed connection and never waits for one, the log line
+// has the status the fault gives (or there is none), standard error holds
+// exactly the diagnostic, nothing is left behind in the serving process,
+// and the next request is answered byte for byte as before.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/records.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
+#include "tests/support/trees.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* STRACE = "/usr/bin/strace";
+
+enum class request_kind { file, big, range, listing, index_dir };
+
+// What the client of the faulted request receives, measured against the
+// answer to the same request without a fault (the baseline).
+enum class client_sees {
+    same,         // the baseline, byte for byte
+    status_page,  // the status page of `status`, exactly
+    header_only,  // the baseline's header and no body: the body failed
+    cut,          // a proper prefix of the baseline: a write failed
+    closed,       // nothing at all
+    defaults,     // a 200 listing with the built-in header: a template failed
+    other_body,   // another 200 than the baseline, its body holding body_has
+};
+
+enum class phase {
+    serving,   // strace attaches to the running serving process
+    start_up,  // the whole server starts under strace
+};
+
+enum class listener { tcp, unix_socket };
+
+struct fault_case {
+    const char* syscall;
+    const char* error;
+    const char* when;  // strace's: "1" the first call, "3" the third, "1+" every one
+    // Which calls: "" all of them; "path:P" those naming P as the server
+    // does (relative to the served root); "fd:P" those on a descriptor of
+    // the tree's file P; "stdout" those on the access log.
+    const char* where;
+    request_kind request;
+    client_sees client;
+    int status;              // the status line the client sees; 0: none
+    int logged;              // the status logged; 0: no log line
+    const char* diagnostic;  // standard error after "PROGRAM: "; "": nothing
+    const char* body_has = "";
+    phase when_injected = phase::serving;
+    listener on = listener::tcp;
+};
+
+// A fault that ends the start-up: the whole server ends with this status
+// and message, before it made a socket or a process.
+struct start_failure_case {
+    const char* syscall;
+    const char* error;
+    const char* when;
+    const char* diagnostic;
+};
+
+using R = request_kind;
+using C = client_sees;
+
+const fault_case fault_table[] = {
+    // The serving process: accept and fork.
+    {"accept", "EMFILE", "1", "", R::file, C::same, 200, 200, "accept: Too many open files"},
+    {"accept", "ENFILE", "1", "", R::file, C::same, 200, 200, "accept: Too many open files in system"},
+    {"accept", "ENOMEM", "1", "", R::file, C::same, 200, 200, "accept: Cannot allocate memory"},
+    {"accept", "ECONNABORTED", "2", "", R::file, C::same, 200, 200,
+     "accept: Software caused connection abort"},
+    {"accept", "EMFILE", "1", "", R::file, C::same, 200, 200, "accept: Too many open files", "",
+     phase::serving, listener::unix_socket},
+    {"clone", "EAGAIN", "1", "", R::file, C::closed, 0, 0, "fork: Resource temporarily unavailable"},
+    {"clone", "ENOMEM", "1", "", R::file, C::closed, 0, 0, "fork: Cannot allocate memory"},
+    {"clone", "EAGAIN", "1", "", R::file, C::closed, 0, 0, "fork: Resource temporarily unavailable",
+     "", phase::serving, listener::unix_socket},
+
+    // The connection child: its time-outs, the header, the socket options.
+    {"setsockopt", "ENOMEM", "1", "", R::file, C::closed, 0, 0, "setsockopt: Cannot allocate memory"},
+    {"setsockopt", "ENOBUFS", "2", "", R::file, C::closed, 0, 0,
+     "setsockopt: No buffer space available"},
+    {"setsockopt", "ENOMEM", "3", "", R::file, C::same, 200, 200, ""},  // TCP_CORK on
+    {"setsockopt", "ENOMEM", "4", "", R::file, C::same, 200, 200, ""},  // TCP_CORK off
+    {"poll", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
+    {"poll", "ENOMEM", "1", "", R::file, C::same, 200, 200, ""},
+    // A read with a receive time-out fails so after the process was stopped
+    // and continued; the bytes are still there for the next one.
+    {"read", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
+    {"read", "ECONNRESET", "1", "", R::file, C::status_page, 408, 408, ""},
+    {"read", "EAGAIN", "1", "", R::file, C::status_page, 408, 408, ""},  // the receive time-out
+    {"read", "ETIMEDOUT", "1", "", R::file, C::status_page, 408, 408, ""},
+
+    // The status and access checks of the target.
+    {"newfstatat", "EACCES", "1", "path:a.txt", R::file, C::status_page, 403, 403, ""},
+    {"newfstatat", "ENOENT", "1", "path:a.txt", R::file, C::status_page, 404, 404, ""},
+    {"newfstatat", "ELOOP", "1", "path:a.txt", R::file, C::status_page, 404, 404, ""},
+    {"newfstatat", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
+    {"newfstatat", "ENOMEM", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
+    // A failed check is the server's fault: its status page, not the
+    // fields of the file or the page of the listing under a 500.
+    {"access", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
+    {"access", "ENOMEM", "1", "path:docs/", R::listing, C::status_page, 500, 500, ""},
+    // Refused, yet readable when the body would be sent (its mode changed
+    // in between): the refusal's page, with no byte or field of the file.
+    {"access", "EACCES", "1", "path:a.txt", R::file, C::status_page, 403, 403, ""},
+    {"access", "EACCES", "1", "path:docs/", R::listing, C::status_page, 403, 403, ""},
+    {"newfstatat", "EIO", "1", "path:site/index.html", R::index_dir, C::other_body, 200, 200, "",
+     "Index of /site/"},  // the index file is not seen: the directory is listed
+
+    // The body of a file: open, seek, read, close.
+    {"openat", "EACCES", "1", "path:a.txt", R::file, C::header_only, 200, 403, ""},
+    {"openat", "EMFILE", "1", "path:a.txt", R::file, C::header_only, 200, 500, ""},
+    {"openat", "ENFILE", "1", "path:a.txt", R::file, C::header_only, 200, 500, ""},
+    {"openat", "ENOMEM", "1", "path:big.bin", R::big, C::header_only, 200, 500, ""},
+    {"lseek", "EIO", "1", "fd:big.bin", R::range, C::header_only, 206, 500, ""},
+    {"read", "EIO", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
+    {"read", "EIO", "2", "fd:big.bin", R::big, C::cut, 200, 500, ""},
+    {"read", "ENOMEM", "3", "fd:big.bin", R::big, C::cut, 200, 500, ""},
+    {"close", "EIO", "1", "fd:a.txt", R::file, C::same, 200, 200, ""},
+
+    // The writes to the socket: the first piece of the header, a later
+    // one, the body; an interrupted write is resumed.
+    {"write", "EPIPE", "1", "", R::file, C::closed, 0, 408, ""},
+    {"write", "ECONNRESET", "2", "", R::file, C::cut, 200, 408, ""},
+    {"write", "EAGAIN", "7", "", R::file, C::header_only, 200, 408, ""},  // the send time-out
+    {"write", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
+    {"write", "EPIPE", "5", "", R::listing, C::cut, 200, 408, ""},
+
+    // The end of the connection: without its end of stream the client
+    // reads on until the lingering close gives up, after two seconds.
+    {"shutdown", "ENOTCONN", "1", "", R::file, C::same, 200, 200, ""},
+    {"poll", "EINTR", "2", "", R::file, C::same, 200, 200, ""},        // the lingering close
+    {"read", "ECONNRESET", "3", "", R::file, C::same, 200, 200, ""},   // its read, after the body's
+    {"close", "EIO", "2", "", R::file, C::same, 200, 200, ""},  // the connection's socket
+    // The log line, after the client has its answer.
+    {"write", "ENOSPC", "1", "stdout", R::file, C::same, 200, 0,
+     "access log: No space left on device"},
+    {"write", "EINTR", "1", "stdout", R::file, C::same, 200, 200, ""},
+
+    // The listing: the directory scan, each entry's status, the templates.
+    {"openat", "EMFILE", "1", "path:docs/", R::listing, C::header_only, 200, 500, ""},
+    {"getdents64", "EIO", "1", "fd:docs", R::listing, C::header_only, 200, 500, ""},
+    {"newfstatat", "EIO", "1", "path:docs/x.txt", R::listing, C::other_body, 200, 200, "",
+     "<td>-</td>\n     <td>-</td>"},  // the entry stays, without size and date
+    {"openat", "EACCES", "1", "path:/docs", R::listing, C::defaults, 200, 200, ""},
+    {"getdents64", "EIO", "2", "fd:docs", R::listing, C::header_only, 200, 500, ""},  // its end
+    {"getdents64", "EIO", "3", "fd:docs", R::listing, C::defaults, 200, 200, ""},  // the search
+    {"openat", "EMFILE", "1", "path:/docs/.header.tpl", R::listing, C::defaults, 200, 200, ""},
+    // Once, the C library reads the template again and has it whole.
+    {"read", "EIO", "1", "fd:docs/.header.tpl", R::listing, C::same, 200, 200, ""},
+    {"read", "EIO", "1+", "fd:docs/.header.tpl", R::listing, C::defaults, 200, 200,
+     "Error while reading file /docs/.header.tpl"},
+
+    // The sandbox at start-up: a kernel without Landlock warns once.
+    {"landlock_create_ruleset", "ENOSYS", "1", "", R::file, C::same, 200, 200,
+     "Landlock is not available, so the change of root and the system-call filter confine the "
+     "server alone: Function not implemented",
+     "", phase::start_up},
+    {"landlock_create_ruleset", "EOPNOTSUPP", "1", "", R::listing, C::same, 200, 200,
+     "Landlock is not available, so the change of root and the system-call filter confine the "
+     "server alone: Operation not supported",
+     "", phase::start_up, listener::unix_socket},
+};
+
+const start_failure_case start_failure_table[] = {
+    {"seccomp", "ENOSYS", "1",
+     "The kernel cannot filter system calls (seccomp), which the sandbox needs: Function not "
+     "implemented"},
+    {"seccomp", "EINVAL", "1",
+     "The kernel cannot filter system calls (seccomp), which the sandbox needs: Invalid argument"},
+};
+
+// For gtest's messages: the case as its table line reads.
+void PrintTo(const fault_case& c, std::ostream* out) {
+    *out << c.syscall << " " << c.error << " when=" << c.when << " " << c.where;
+}
+
+void PrintTo(const start_failure_case& c, std::ostream* out) {
+    *out << c.syscall << " " << c.error << " when=" << c.when;
+}
+
+// The served tree every case uses.
+void fill_tree(const support::temp_tree& tree) {
+    tree.write_file("a.txt", "a file of the tree\n");
+    tree.write_file("big.bin", support::patterned_bytes(20000));
+    tree.write_file("docs/.header.tpl", "<h1>Listing of {uri}</h1>\n");
+    tree.write_file("docs/x.txt", "x\n");
+    tree.make_dir("docs/sub");
+    tree.write_file("site/index.html", "<p>index</p>\n");
+}
+
+std::string request_bytes(request_kind kind) {
+    const char* target = "/a.txt";
+    std::string extra;
+    switch (kind) {
+    case R::file: break;
+    case R::big: target = "/big.bin"; break;
+    case R::range:
+        target = "/big.bin";
+        extra = "Range: bytes=100-299\r\n";
+        break;
+    case R::listing: target = "/docs/"; break;
+    case R::index_dir: target = "/site/"; break;
+    }
+    return std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+struct exchange {
+    std::string bytes;
+    bool closed = false;  // the server closed the connection within the bound
+};
+
+int connect_to(listener on, int port, const std::string& socket_path) {
+    return on == listener::tcp ? support::connect_tcp(port) : support::connect_unix(socket_path);
+}
+
+// Sends the request and reads until the server closes, for at most a bound
+// well below the server's own 30-second time-outs: a connection still open
+// then is a hang.
+exchange send_request(listener on, int port, const std::string& socket_path,
+                      const std::string& request) {
+    exchange result;
+    int fd = connect_to(on, port, socket_path);
+    if (fd < 0) return result;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return result;
+    }
+    auto deadline = clock_type::now() + 20s;
+    char buffer[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        int got = poll(&ready, 1, static_cast<int>(left.count()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result.closed = true;
+            break;
+        }
+        result.bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return result;
+}
+
+int open_descriptors(pid_t pid) {
+    std::error_code ec;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        count++;
+    return ec ? -1 : count;
+}
+
+std::string link_target(const std::string& link) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec).string();
+}
+
+// The -P operand for where, as strace compares it.
+std::vector<std::string> path_filter(const char* where, const support::temp_tree& tree,
+                                     pid_t serving) {
+    std::string text = where;
+    if (text.empty()) return {};
+    if (text.rfind("path:", 0) == 0) return {"-P", text.substr(5)};
+    if (text.rfind("fd:", 0) == 0) return {"-P", tree.path(text.substr(3))};
+    // The access log: whatever standard output of the serving process is.
+    return {"-P", link_target("/proc/" + std::to_string(serving) + "/fd/1")};
+}
+
+std::vector<std::string> strace_words(const std::string& trace, const char* syscall,
+                                      const char* error, const char* when) {
+    return {STRACE,
+            "-f",
+            "-o",
+            trace,
+            std::string("-e") + "trace=" + syscall,
+            std::string("-e") + "inject=" + syscall + ":error=" + error + ":when=" + when};
+}
+
+int logged_status(const std::string& line) {
+    std::vector<std::string> fields = support::split_tabs(line);
+    return fields.size() == 5 ? std::atoi(fields[2].c_str()) : -1;
+}
+
+std::string header_of(const std::string& raw) {
+    size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? raw : raw.substr(0, end + 4);
+}
+
+void expect_client(const fault_case& c, const exchange& got, const std::string& baseline) {
+    EXPECT_TRUE(got.closed) << "the connection was still open after 20 s";
+    const std::string seen = support::mask_date(got.bytes);
+    const std::string expected = support::mask_date(baseline);
+    const support::parsed_response parsed = support::parse_response(got.bytes);
+    switch (c.client) {
+    case C::same: EXPECT_EQ(seen, expected); break;
+    case C::status_page:
+        EXPECT_EQ(seen, support::error_response(c.status, http_reason_phrase(c.status)));
+        break;
+    case C::header_only: EXPECT_EQ(seen, header_of(expected)); break;
+    case C::cut:
+        EXPECT_FALSE(seen.empty());
+        EXPECT_LT(seen.size(), expected.size());
+        EXPECT_EQ(expected.substr(0, seen.size()), seen);
+        break;
+    case C::closed: EXPECT_EQ(got.bytes, ""); break;
+    case C::defaults:
+        EXPECT_EQ(parsed.status, 200);
+        EXPECT_EQ(parsed.body.rfind(support::default_listing_header("/docs/"), 0), 0u)
+            << parsed.body.substr(0, 200);
+        break;
+    case C::other_body:
+        EXPECT_NE(seen, expected);
+        EXPECT_NE(parsed.body.find(c.body_has), std::string::npos) << parsed.body;
+        break;
+    }
+    if (c.client != C::closed && c.client != C::cut) {
+        EXPECT_EQ(parsed.status, c.status);
+    }
+}
+
+// strace as a child of the test, its own messages in a file.
+struct tracer {
+    pid_t pid = -1;
+    std::string dir = support::make_temp_dir("selvin-strace-");
+    std::string messages = dir + "/stderr";
+    std::string trace = dir + "/trace";
+
+    // Whether the fault was injected at all: strace marks each call it failed.
+    bool injected() const {
+        return support::read_whole_file(trace).find("(INJECTED)") != std::string::npos;
+    }
+
+    // Detaches from every tracee (they run on untraced) and waits for it.
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        bool ended = support::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        pid = -1;
+    }
+    ~tracer() {
+        stop();
+        (void)support::run_shell("rm -rf -- '" + dir + "'");
+    }
+};
+
+std::string diagnostic_text(const char* diagnostic) {
+    if (diagnostic[0] == '\0') return "";
+    return std::string(SELVIN_BINARY) + ": " + diagnostic + "\n";
+}
+
+// Faults injected while the server runs: the serving process is traced
+// from the moment after the baseline request until the faulted request is
+// done, then let go; the next request runs untraced.
+void run_serving_case(const fault_case& c) {
+    std::optional<support::running_server> tcp;
+    std::optional<support::running_unix_server> uds;
+    support::server_process* server = nullptr;
+    const support::temp_tree* tree = nullptr;
+    int port = 0;
+    std::string socket_path;
+    if (c.on == listener::tcp) {
+        tcp.emplace(std::vector<std::string>{"-l"});
+        server = &*tcp->server;
+        tree = &tcp->tree;
+        port = tcp->port;
+    } else {
+        uds.emplace(std::vector<std::string>{"-l"});
+        server = &*uds->server;
+        tree = &uds->tree;
+        socket_path = uds->socket_path;
+    }
+    fill_tree(*tree);
+    const std::string request = request_bytes(c.request);
+    const exchange baseline = send_request(c.on, port, socket_path, request);
+    ASSERT_TRUE(baseline.closed);
+    ASSERT_TRUE(server->wait_log_lines(1));
+
+    const pid_t serving = server->serving_pid();
+    ASSERT_GT(serving, 0);
+    ASSERT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }));
+    const int descriptors = open_descriptors(serving);
+    ASSERT_GT(descriptors, 0);
+
+    tracer strace;
+    std::vector<std::string> words = strace_words(strace.trace, c.syscall, c.error, c.when);
+    for (std::string& word : path_filter(c.where, *tree, serving)) words.push_back(word);
+    words.push_back("-p");
+    words.push_back(std::to_string(serving));
+    strace.pid = support::spawn_program(words, {}, "/dev/null", strace.messages, false);
+    ASSERT_TRUE(support::wait_until([&] {
+        return support::read_whole_file(strace.messages).find("attached") != std::string::npos;
+    })) << support::read_whole_file(strace.messages);
+
+    const exchange faulted = send_request(c.on, port, socket_path, request);
+    const size_t lines = c.logged != 0 ? 2 : 1;
+    EXPECT_TRUE(server->wait_log_lines(lines));
+    EXPECT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }))
+        << "a connection child is still running";
+    strace.stop();
+    EXPECT_TRUE(strace.injected()) << "no call failed: " << support::read_whole_file(strace.trace);
+
+    {
+        SCOPED_TRACE("the faulted request");
+        expect_client(c, faulted, baseline.bytes);
+    }
+    const exchange next = send_request(c.on, port, socket_path, request);
+    EXPECT_TRUE(next.closed);
+    EXPECT_EQ(support::mask_date(next.bytes), support::mask_date(baseline.bytes))
+        << "the next request is not answered as before";
+    ASSERT_TRUE(server->wait_log_lines(lines + 1));
+    EXPECT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }));
+
+    std::vector<std::string> log = server->log_lines();
+    ASSERT_EQ(log.size(), lines + 1) << server->stdout_text();
+    EXPECT_EQ(logged_status(log[0]), support::parse_response(baseline.bytes).status);
+    if (c.logged != 0) {
+        EXPECT_EQ(logged_status(log[1]), c.logged) << log[1];
+    }
+    EXPECT_EQ(logged_status(log[lines]), logged_status(log[0])) << log[lines];
+    EXPECT_EQ(server->stderr_text(), diagnostic_text(c.diagnostic));
+    EXPECT_EQ(open_descriptors(serving), descriptors) << "the serving process kept a descriptor";
+
+    ASSERT_TRUE(server->stop().has_value());
+    EXPECT_TRUE(support::wait_until([&] { return support::process_ended(serving); }));
+    if (c.on == listener::unix_socket) {
+        EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket file was left behind";
+    }
+}
+
+// Waits until the server started under strace accepts connections.
+bool wait_accepting(listener on, int port, const std::string& socket_path) {
+    return support::wait_until([&] {
+        int fd = connect_to(on, port, socket_path);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    });
+}
+
+// The whole server under strace from its first call.
+void run_start_up_case(const fault_case& c) {
+    support::temp_tree tree;
+    fill_tree(tree);
+    const std::string request = request_bytes(c.request);
+    std::string baseline;
+    {
+        support::running_server clean({"-l", "-d", tree.root()});
+        baseline = send_request(listener::tcp, clean.port, "", request).bytes;
+    }
+    ASSERT_FALSE(baseline.empty());
+
+    const std::string sockets = support::make_temp_dir("selvin-socket-");
+    const std::string socket_path = sockets + "/s";
+    const int port = support::free_tcp_port();
+    tracer strace;
+    std::vector<std::string> words = strace_words(strace.trace, c.syscall, c.error, c.when);
+    words.push_back("-qq");
+    words.push_back(SELVIN_BINARY);
+    if (c.on == listener::tcp) {
+        words.insert(words.end(), {"-p", std::to_string(port), "-h", "127.0.0.1"});
+    } else {
+        words.insert(words.end(), {"-U", socket_path});
+    }
+    words.insert(words.end(), {"-l", "-d", tree.root()});
+    const std::string out = strace.dir + "/stdout";
+    const std::string err = strace.dir + "/selvin-stderr";
+    // The server inherits strace's standard error; -qq keeps strace's own
+    // messages out of it.
+    strace.pid = support::spawn_program(words, {}, out, err, false);
+    ASSERT_TRUE(wait_accepting(c.on, port, socket_path)) << support::read_whole_file(err);
+    // The readiness probe leaves a 408 line; wait for it before counting.
+    ASSERT_TRUE(support::wait_until([&] {
+        return support::read_whole_file(out).find('\n') != std::string::npos;
+    }));
+
+    const exchange first = send_request(c.on, port, socket_path, request);
+    const exchange second = send_request(c.on, port, socket_path, request);
+    {
+        SCOPED_TRACE("the first request");
+        expect_client(c, first, baseline);
+    }
+    EXPECT_EQ(support::mask_date(second.bytes), support::mask_date(baseline));
+    EXPECT_TRUE(support::wait_until([&] {
+        size_t newlines = 0;
+        for (char byte : support::read_whole_file(out)) newlines += byte == '\n';
+        return newlines >= 3;
+    }));
+    EXPECT_EQ(support::read_whole_file(err), diagnostic_text(c.diagnostic));
+
+    // The supervisor is strace's only child; its termination signal ends
+    // the tree, and with it strace.
+    const std::string children =
+        support::read_whole_file("/proc/" + std::to_string(strace.pid) + "/task/" +
+                                 std::to_string(strace.pid) + "/children");
+    const pid_t supervisor = std::atoi(children.c_str());
+    ASSERT_GT(supervisor, 0);
+    kill(supervisor, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(support::wait_until([&] { return waitpid(strace.pid, &status, WNOHANG) == strace.pid; }));
+    strace.pid = -1;
+    EXPECT_TRUE(strace.injected()) << "no call failed";
+    EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket file was left behind";
+    (void)support::run_shell("rm -rf -- '" + sockets + "'");
+}
+
+class FaultTable : public ::testing::TestWithParam<fault_case> {};
+
+#if defined(SELVIN_SANDBOXED)
+constexpr bool SANDBOXED = true;
+#else
+constexpr bool SANDBOXED = false;
+#endif
+
+TEST_P(FaultTable, ServerLivesThroughIt) {
+    const fault_case& c = GetParam();
+    if (c.when_injected == phase::start_up && !SANDBOXED)
+        GTEST_SKIP() << "a build without the sandbox makes no such call";
+    SCOPED_TRACE(std::string(c.syscall) + " " + c.error + " when=" + c.when + " " + c.where);
+    if (c.when_injected == phase::serving)
+        run_serving_case(c);
+    else
+        run_start_up_case(c);
+}
+
+std::string case_name(const ::testing::TestParamInfo<fault_case>& info) {
+    std::string name = std::to_string(info.index) + "_" + info.param.syscall + "_" +
+                       info.param.error + "_" + info.param.when;
+    for (char& byte : name)
+        if (!isalnum(static_cast<unsigned char>(byte))) byte = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, FaultTable, ::testing::ValuesIn(fault_table), case_name);
+
+class StartFailureTable : public ::testing::TestWithParam<start_failure_case> {};
+
+// The server does not start: exit status 1, one line, no socket, no port.
+TEST_P(StartFailureTable, ServerDoesNotStart) {
+    const start_failure_case& c = GetParam();
+    if (!SANDBOXED) GTEST_SKIP() << "a build without the sandbox makes no such call";
+    support::temp_tree tree;
+    const std::string sockets = support::make_temp_dir("selvin-socket-");
+    const std::string socket_path = sockets + "/s";
+    tracer strace;
+    std::vector<std::string> words = strace_words(strace.trace, c.syscall, c.error, c.when);
+    words.insert(words.end(), {"-qq", SELVIN_BINARY, "-U", socket_path, "-d", tree.root()});
+    const std::string err = strace.dir + "/selvin-stderr";
+    strace.pid = support::spawn_program(words, {}, "/dev/null", err, false);
+    int status = 0;
+    ASSERT_TRUE(support::wait_until([&] { return waitpid(strace.pid, &status, WNOHANG) == strace.pid; }));
+    strace.pid = -1;
+    EXPECT_TRUE(strace.injected()) << "no call failed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(support::read_whole_file(err), diagnostic_text(c.diagnostic));
+    EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "a socket file was made";
+    (void)support::run_shell("rm -rf -- '" + sockets + "'");
+}
+
+std::string start_failure_name(const ::testing::TestParamInfo<start_failure_case>& info) {
+    return std::to_string(info.index) + "_" + info.param.syscall + "_" + info.param.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, StartFailureTable, ::testing::ValuesIn(start_failure_table),
+                         start_failure_name);
+
+}  // namespace

@@ -1,0 +1,536 @@
+// What a confined process cannot do. Each case forks a child, applies the
+// sandbox of one process of the tree through the real hooks (still as
+// root, so that every refusal is the sandbox's and none the permissions'),
+// and makes one attempt: it is allowed, refused with an error, or the
+// process is killed by the system-call filter before the call runs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/server.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/trees.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class verdict { allowed, refused, killed };
+
+struct attempt_result {
+    bool finished = false;  // the child ended within the bound
+    int wait_status = 0;
+    bool reported = false;  // the attempt came back with a result
+    long value = 0;
+    int error = 0;
+};
+
+// Runs confine and then attempt in a forked child; attempt returns what the
+// system call returned, with errno as it left it.
+attempt_result run_confined(const std::function<void()>& confine,
+                            const std::function<long()>& attempt) {
+    attempt_result result;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return result;
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        confine();
+        errno = 0;
+        long values[2] = {attempt(), errno};
+        (void)!write(report[1], values, sizeof values);
+        _exit(0);
+    }
+    close(report[1]);
+    if (child < 0) {
+        close(report[0]);
+        return result;
+    }
+    long values[2] = {0, 0};
+    pollfd ready{report[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) == 1 && read(report[0], values, sizeof values) == sizeof values) {
+        result.reported = true;
+        result.value = values[0];
+        result.error = static_cast<int>(values[1]);
+    }
+    close(report[0]);
+    result.finished = support::wait_until(
+        [&] { return waitpid(child, &result.wait_status, WNOHANG) == child; }, 20s);
+    if (!result.finished) {
+        kill(child, SIGKILL);
+        waitpid(child, &result.wait_status, 0);
+    }
+    return result;
+}
+
+std::string describe(const attempt_result& result) {
+    std::string text = WIFSIGNALED(result.wait_status)
+                           ? "killed by signal " + std::to_string(WTERMSIG(result.wait_status))
+                           : "exited with " + std::to_string(WEXITSTATUS(result.wait_status));
+    if (result.reported)
+        text += ", the call returned " + std::to_string(result.value) + " (" +
+                strerror(result.error) + ")";
+    return text;
+}
+
+bool killed_by_filter(int wait_status) {
+    return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGSYS;
+}
+
+void expect_verdict(const attempt_result& result, verdict expected, int expected_error) {
+    ASSERT_TRUE(result.finished) << "the child did not end";
+    switch (expected) {
+    case verdict::killed:
+        EXPECT_TRUE(killed_by_filter(result.wait_status)) << describe(result);
+        break;
+    case verdict::refused:
+        ASSERT_TRUE(WIFEXITED(result.wait_status) && result.reported) << describe(result);
+        EXPECT_EQ(result.value, -1) << describe(result);
+        EXPECT_EQ(result.error, expected_error)
+            << "expected " << strerror(expected_error) << ", " << describe(result);
+        break;
+    case verdict::allowed:
+        ASSERT_TRUE(WIFEXITED(result.wait_status) && result.reported) << describe(result);
+        EXPECT_GE(result.value, 0) << describe(result);
+        break;
+    }
+}
+
+// A sanitizer build lets every process open files for reading (its report
+// reads the program's own file); Landlock still refuses them.
+struct build_verdict {
+    verdict expected;
+    int error;
+};
+#if defined(SELVIN_SANITIZED)
+constexpr build_verdict WIDENED_READ = {verdict::refused, EACCES};
+#else
+constexpr build_verdict WIDENED_READ = {verdict::killed, 0};
+#endif
+
+struct attempt_case {
+    const char* name;
+    std::function<long()> attempt;
+    verdict expected;
+    int error;              // for verdict::refused
+    int landlock_abi = 1;   // the case needs at least this Landlock version
+};
+
+// A served tree, a file beside it, and the endpoints that a confined child
+// must not reach: a TCP listener and an abstract UNIX-domain listener.
+struct sandbox_fixture : ::testing::Test {
+    support::temp_tree tree;
+    std::string outside = support::make_temp_dir("selvin-outside-");
+    int tcp_listener = -1;
+    sockaddr_in tcp_address{};
+    int abstract_listener = -1;
+    sockaddr_un abstract_address{};
+    socklen_t abstract_length = 0;
+    // Made before the sandbox, as the server's own sockets are.
+    int client_socket = -1;
+    int abstract_client = -1;
+
+    void SetUp() override {
+        tree.write_file("index.html", "served\n");
+        tree.write_file("script.sh", "#!/bin/sh\nexit 0\n", 0755);
+        tree.make_dir("sub");
+        write_outside("secret", "outside\n");
+
+        tcp_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        tcp_address.sin_family = AF_INET;
+        tcp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof tcp_address;
+        ASSERT_EQ(bind(tcp_listener, reinterpret_cast<sockaddr*>(&tcp_address), sizeof tcp_address), 0);
+        ASSERT_EQ(listen(tcp_listener, 8), 0);
+        ASSERT_EQ(getsockname(tcp_listener, reinterpret_cast<sockaddr*>(&tcp_address), &length), 0);
+
+        abstract_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        abstract_address.sun_family = AF_UNIX;
+        std::string name = "selvin-sandbox-" + std::to_string(getpid());
+        memcpy(abstract_address.sun_path + 1, name.data(), name.size());
+        abstract_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        ASSERT_EQ(bind(abstract_listener, reinterpret_cast<sockaddr*>(&abstract_address),
+                       abstract_length),
+                  0);
+        ASSERT_EQ(listen(abstract_listener, 8), 0);
+
+        client_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        abstract_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+
+    void TearDown() override {
+        for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client})
+            if (fd >= 0) close(fd);
+        (void)support::run_shell("rm -rf -- '" + outside + "'");
+    }
+
+    void write_outside(const std::string& name, const std::string& content) const {
+        int fd = open((outside + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+    }
+
+    // The serving process's set, as process.cpp applies it around its
+    // change of root (which is left out here, so that the sandbox alone
+    // keeps the child from what lies outside the tree).
+    std::function<void()> serving_set(bool with_filter = true) const {
+        std::string root = tree.root();
+        return [root, with_filter] {
+            static std::string kept;
+            kept = root;
+            sandbox_reveal(kept.c_str(), "r");
+            sandbox_reveal(nullptr, nullptr);
+            if (with_filter) sandbox_promise("stdio rpath proc inet", nullptr);
+        };
+    }
+
+    void run_cases(const std::vector<attempt_case>& cases, const std::function<void()>& confine) {
+        int abi = sandbox_landlock_abi();
+        for (const attempt_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.landlock_abi > abi) {
+                std::cout << "skipped without Landlock ABI " << c.landlock_abi << ": " << c.name
+                          << "\n";
+                continue;
+            }
+            expect_verdict(run_confined(confine, c.attempt), c.expected, c.error);
+        }
+    }
+
+    std::string out_of_tree(const char* name) const { return outside + "/" + name; }
+};
+
+long open_path(const std::string& path, int flags) {
+    return open(path.c_str(), flags | O_CLOEXEC, 0644);
+}
+
+long read_first_byte(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char byte;
+    long got = read(fd, &byte, 1);
+    close(fd);
+    return got;
+}
+
+long run_program(const std::string& path) {
+    const char* argv[] = {path.c_str(), nullptr};
+    return execve(path.c_str(), const_cast<char* const*>(argv), environ);
+}
+
+long fork_and_reap() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid < 0) return -1;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid ? 0 : -1;
+}
+
+// Both layers together, as the serving process has them: what the filter
+// does not allow kills, what it allows the Landlock rules still bound.
+TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
+    const std::string root = tree.root();
+    const std::string inside = root + "/index.html";
+    const std::string secret = out_of_tree("secret");
+    const int client = client_socket;
+    const sockaddr_in address = tcp_address;
+    const std::vector<attempt_case> cases = {
+        // What a connection needs still works.
+        {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
+        {"open a directory in the tree",
+         [=] { return open_path((root + "/sub"), O_RDONLY | O_DIRECTORY); }, verdict::allowed, 0},
+        {"fork", [] { return fork_and_reap(); }, verdict::allowed, 0},
+        {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
+         verdict::allowed, 0},
+        // Reading outside the tree passes the filter and meets Landlock.
+        {"read a file outside the tree", [=] { return read_first_byte(secret); }, verdict::refused,
+         EACCES},
+        // Everything else never reaches the kernel.
+        {"open a file in the tree for writing", [=] { return open_path(inside, O_WRONLY); },
+         verdict::killed, 0},
+        {"open a file in the tree for reading and writing", [=] { return open_path(inside, O_RDWR); },
+         verdict::killed, 0},
+        {"open for appending", [=] { return open_path(inside, O_RDONLY | O_APPEND); },
+         verdict::killed, 0},
+        {"open and truncate", [=] { return open_path(inside, O_RDONLY | O_TRUNC); },
+         verdict::killed, 0},
+        {"create a file in the tree", [=] { return open_path((root + "/new"), O_RDONLY | O_CREAT); },
+         verdict::killed, 0},
+        {"make an unnamed file", [=] { return open_path((root + "/sub"), O_RDONLY | O_TMPFILE); },
+         verdict::killed, 0},
+        {"write outside the tree", [=] { return open_path(secret, O_WRONLY | O_TRUNC); },
+         verdict::killed, 0},
+        {"remove a file in the tree", [=] { return static_cast<long>(unlink(inside.c_str())); },
+         verdict::killed, 0},
+        {"rename a file in the tree",
+         [=] { return static_cast<long>(rename(inside.c_str(), (root + "/moved").c_str())); },
+         verdict::killed, 0},
+        {"make a directory", [=] { return static_cast<long>(mkdir((root + "/d").c_str(), 0755)); },
+         verdict::killed, 0},
+        {"change a mode", [=] { return static_cast<long>(chmod(inside.c_str(), 0777)); },
+         verdict::killed, 0},
+        {"truncate by name", [=] { return static_cast<long>(truncate(inside.c_str(), 0)); },
+         verdict::killed, 0},
+        {"create a TCP socket", [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); },
+         verdict::killed, 0},
+        {"create a UNIX-domain socket",
+         [] { return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0)); }, verdict::killed, 0},
+        {"connect a socket made before",
+         [=] {
+             return static_cast<long>(
+                 connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+         },
+         verdict::killed, 0},
+        {"bind a socket made before",
+         [=] {
+             sockaddr_in any{};
+             any.sin_family = AF_INET;
+             return static_cast<long>(
+                 bind(client, reinterpret_cast<const sockaddr*>(&any), sizeof any));
+         },
+         verdict::killed, 0},
+        {"execve a program in the tree", [=] { return run_program((root + "/script.sh")); },
+         verdict::killed, 0},
+        {"execve /bin/true", [] { return run_program("/bin/true"); }, verdict::killed, 0},
+        {"ptrace the parent",
+         [] { return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr); }, verdict::killed, 0},
+        {"ask to be traced", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); },
+         verdict::killed, 0},
+        {"signal a process outside by its id",
+         [] { return static_cast<long>(kill(getppid(), 0)); }, verdict::killed, 0},
+        {"start a thread",
+         [] {
+             return syscall(SYS_clone, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                           CLONE_THREAD, nullptr, nullptr, nullptr, 0);
+         },
+         verdict::killed, 0},
+        {"fork into a new user namespace",
+         [] {
+             long pid = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, 0);
+             if (pid == 0) _exit(0);
+             return pid;
+         },
+         verdict::killed, 0},
+        {"map executable memory",
+         [] {
+             void* page = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+                               -1, 0);
+             return page == MAP_FAILED ? -1L : 0L;
+         },
+         verdict::killed, 0},
+        {"make memory executable",
+         [] {
+             static char page[8192] __attribute__((aligned(4096)));
+             return static_cast<long>(mprotect(page, 4096, PROT_READ | PROT_EXEC));
+         },
+         verdict::killed, 0},
+        {"change the user", [] { return static_cast<long>(setuid(0)); }, verdict::killed, 0},
+        {"change root", [] { return static_cast<long>(chroot("/")); }, verdict::killed, 0},
+        {"duplicate a descriptor through fcntl",
+         [] { return static_cast<long>(fcntl(1, F_DUPFD, 10)); }, verdict::killed, 0},
+        {"a call by its x32 number",
+         [] { return syscall(__X32_SYSCALL_BIT | SYS_getpid); }, verdict::killed, 0},
+    };
+    run_cases(cases, serving_set());
+}
+
+// Landlock alone, without the filter: the file-system rules, TCP, abstract
+// UNIX-domain sockets and signals are each refused by the kernel.
+TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
+    if (sandbox_landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+    const std::string root = tree.root();
+    const std::string out = outside;
+    const std::string inside = root + "/index.html";
+    const std::string secret = out_of_tree("secret");
+    const int client = client_socket;
+    const sockaddr_in address = tcp_address;
+    const int abstract = abstract_client;
+    const sockaddr_un abstract_to = abstract_address;
+    const socklen_t abstract_size = abstract_length;
+    const std::vector<attempt_case> cases = {
+        {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
+        {"read a file outside the tree", [=] { return read_first_byte(secret); },
+         verdict::refused, EACCES},
+        {"list a directory outside the tree",
+         [=] { return open_path(out, O_RDONLY | O_DIRECTORY); }, verdict::refused, EACCES},
+        {"open a file in the tree for writing", [=] { return open_path(inside, O_WRONLY); },
+         verdict::refused, EACCES},
+        {"write outside the tree", [=] { return open_path(secret, O_WRONLY); },
+         verdict::refused, EACCES},
+        {"create a file in the tree", [=] { return open_path((root + "/new"), O_WRONLY | O_CREAT); },
+         verdict::refused, EACCES},
+        {"remove a file in the tree", [=] { return static_cast<long>(unlink(inside.c_str())); },
+         verdict::refused, EACCES},
+        {"execve a program in the tree", [=] { return run_program((root + "/script.sh")); },
+         verdict::refused, EACCES},
+        {"truncate by name", [=] { return static_cast<long>(truncate(inside.c_str(), 0)); },
+         verdict::refused, EACCES, 3},
+        {"connect over TCP",
+         [=] {
+             return static_cast<long>(
+                 connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+         },
+         verdict::refused, EACCES, 4},
+        {"bind a TCP port",
+         [=] {
+             sockaddr_in any{};
+             any.sin_family = AF_INET;
+             any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             return static_cast<long>(
+                 bind(client, reinterpret_cast<const sockaddr*>(&any), sizeof any));
+         },
+         verdict::refused, EACCES, 4},
+        {"connect an abstract UNIX-domain socket outside",
+         [=] {
+             return static_cast<long>(connect(
+                 abstract, reinterpret_cast<const sockaddr*>(&abstract_to), abstract_size));
+         },
+         verdict::refused, EPERM, 6},
+        {"signal a process outside", [] { return static_cast<long>(kill(getppid(), 0)); },
+         verdict::refused, EPERM, 6},
+        {"ptrace a process outside",
+         [] { return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr); }, verdict::refused,
+         EPERM},
+    };
+    run_cases(cases, serving_set(false));
+}
+
+// The connection child narrows what it inherited right after its fork.
+TEST_F(sandbox_fixture, ConnectionChildSetCannotFork) {
+    const std::string inside = tree.path("index.html");
+    auto serving = serving_set();
+    auto connection = [serving] {
+        serving();
+        sandbox_promise("stdio rpath inet", nullptr);
+    };
+    const std::vector<attempt_case> cases = {
+        {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
+        {"fork", [] { return fork_and_reap(); }, verdict::killed, 0},
+        // A later promise cannot take back what an earlier one gave up.
+        {"fork after promising proc again",
+         [] {
+             sandbox_promise("stdio rpath proc inet", nullptr);
+             return fork_and_reap();
+         },
+         verdict::killed, 0},
+        {"open for writing", [=] { return open_path(inside, O_WRONLY); }, verdict::killed, 0},
+    };
+    run_cases(cases, connection);
+}
+
+// The supervisor of a UNIX-domain socket may remove that one file, named by
+// the very text it revealed, and nothing else; over TCP it may remove none.
+TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
+    const std::string socket_path = out_of_tree("selvin.sock");
+    const std::string neighbour = out_of_tree("secret");
+    write_outside("selvin.sock", "");
+    static std::string revealed;
+    revealed = socket_path;
+    auto supervisor = [] {
+        sandbox_reveal(revealed.c_str(), "c");
+        sandbox_reveal(nullptr, nullptr);
+        sandbox_promise("stdio cpath", nullptr);
+    };
+    const std::vector<attempt_case> cases = {
+        {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
+         verdict::allowed, 0},
+        {"remove a neighbour of the socket file",
+         [=] { return static_cast<long>(unlink(neighbour.c_str())); }, verdict::killed, 0},
+        {"remove the socket file through another copy of its name",
+         [=] { return static_cast<long>(unlink(std::string(socket_path).c_str())); },
+         verdict::killed, 0},
+        {"read any file", [=] { return read_first_byte(neighbour); }, WIDENED_READ.expected,
+         WIDENED_READ.error},
+        {"fork", [] { return fork_and_reap(); }, verdict::killed, 0},
+        {"remove the socket file", [] { return static_cast<long>(unlink(revealed.c_str())); },
+         verdict::allowed, 0},
+    };
+    run_cases(cases, supervisor);
+    struct stat status;
+    EXPECT_EQ(lstat(socket_path.c_str(), &status), -1) << "the socket file is still there";
+    EXPECT_EQ(lstat(neighbour.c_str(), &status), 0) << "its neighbour was removed";
+
+    auto tcp_supervisor = [] {
+        sandbox_reveal("/", "");
+        sandbox_reveal(nullptr, nullptr);
+        sandbox_promise("stdio", nullptr);
+    };
+    run_cases({{"read any file", [=] { return read_first_byte(neighbour); },
+                WIDENED_READ.expected, WIDENED_READ.error},
+               {"remove any file", [=] { return static_cast<long>(unlink(neighbour.c_str())); },
+                verdict::killed, 0}},
+              tcp_supervisor);
+    auto tcp_supervisor_landlock = [] {
+        sandbox_reveal("/", "");
+        sandbox_reveal(nullptr, nullptr);
+    };
+    run_cases({{"read any file", [=] { return read_first_byte(neighbour); }, verdict::refused,
+                EACCES}},
+              tcp_supervisor_landlock);
+}
+
+#if defined(SELVIN_SANITIZED)
+// The sanitizer build widens the filter by what a report needs: a fault in
+// a confined process is still reported whole, not cut off by SIGSYS.
+TEST_F(sandbox_fixture, SanitizerReportComesOutWholeFromAConfinedProcess) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    auto confine = serving_set();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        confine();
+        // One byte too many, through the C library, where only the address
+        // sanitizer looks.
+        static char* volatile kept;  // so that the compiler keeps the block
+        kept = static_cast<char*>(malloc(16));
+        memset(kept, 1, 16 + static_cast<size_t>(getpid() > 0));
+        free(kept);
+        _exit(0);
+    }
+    close(err[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(got));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_NE(report.find("heap-buffer-overflow"), std::string::npos) << report;
+    EXPECT_NE(report.find("ABORTING"), std::string::npos) << report;
+}
+#endif
+
+// A promise word that does not exist is a mistake of the caller, not a
+// narrower set: the process stops at once.
+TEST(SandboxPromise, UnknownWordIsFatal) {
+    auto result = run_confined([] { sandbox_promise("stdio rpath bogus", nullptr); },
+                               [] { return 0L; });
+    ASSERT_TRUE(result.finished);
+    EXPECT_FALSE(result.reported);
+    EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1);
+}
+
+}  // namespace
