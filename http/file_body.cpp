@@ -17,11 +17,13 @@ char transfer_buffer[TRANSFER_CAPACITY];
 // several calls.
 constexpr uint64_t SENDFILE_MOST = 0x7ffff000;
 
-// What a failed sendfile means: the file could not be read (EIO, 500 by
-// the errno rule), or else the socket did not take the bytes: the peer
-// left, or the send time-out struck (408, as for a failed write).
+// What a failed sendfile means: the file could not be read (EIO, or no
+// memory to read it: 500 by the errno rule, as for a failed read), or else
+// the socket did not take the bytes: the peer left, or the send time-out
+// struck (408, as for a failed write).
 int sendfile_failure_status(int error) {
-    return error == EIO ? status_from_errno(error, FS_USE) : STATUS_REQUEST_TIMEOUT;
+    return error == EIO || error == ENOMEM ? status_from_errno(error, FS_USE)
+                                           : STATUS_REQUEST_TIMEOUT;
 }
 
 // A blocking sendfile stops short of its count only when the file ended,
