@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -254,9 +255,16 @@ int listing_write_footer(int fd, const listing_templates& templates) {
 
 int body_listing(int fd, const http_response& response) {
     dirent** list = nullptr;
-    int count = scandir(response.path, &list, nullptr, compare_entries);
+    int count = scandir(response.path, &list, nullptr, nullptr);
     if (count < 0) return status_from_errno(errno, FS_USE);
     scanned_entries entries(list, count);
+    // Sorted here rather than by the scan's qsort, whose merge sort asks
+    // the system for its memory size (sysinfo) once the list passes 1 KiB,
+    // a call the connection child's filter does not allow; the order is
+    // the same, as no two names of a directory compare equal.
+    std::sort(list, list + count, [](const dirent* a, const dirent* b) {
+        return compare_entries(const_cast<const dirent**>(&a), const_cast<const dirent**>(&b)) < 0;
+    });
     // Should it not open (gone since the scan), every entry shows its
     // unknown status, as a failed lookup of each would.
     unique_fd dir(open(response.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
