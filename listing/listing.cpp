@@ -120,6 +120,27 @@ public:
     listing_scope& operator=(const listing_scope&) = delete;
 };
 
+// The entry's date, "%F %H:%M" in UTC: 0, or 1 when it cannot be made.
+// The minute alone decides the text, and files made together share it, so
+// the text of the last minute is kept for the next entry.
+int format_entry_date(time_t when, char* buf, size_t capacity) {
+    static bool kept = false;
+    static time_t kept_minute = 0;
+    static char kept_text[DATE_TEXT_CAPACITY];
+    time_t minute = when / 60 - (when % 60 < 0 ? 1 : 0);
+    if (!kept || minute != kept_minute) {
+        tm broken_down{};
+        if (gmtime_r(&when, &broken_down) == nullptr ||
+            strftime(kept_text, sizeof kept_text, "%F %H:%M", &broken_down) == 0) {
+            kept = false;
+            return 1;
+        }
+        kept = true;
+        kept_minute = minute;
+    }
+    return format_bounded(buf, capacity, "%s", kept_text);
+}
+
 // The status of the entry name in the directory path, without following a
 // symbolic link: relative to the open directory of the listing under way
 // (none when it could not be opened), or to the directory opened for this
@@ -225,9 +246,7 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
         snprintf(size_text, sizeof size_text, "%ld", static_cast<long>(status.st_size));
 
     char date_text[DATE_TEXT_CAPACITY] = "";
-    tm broken_down{};
-    if (!known || gmtime_r(&status.st_mtime, &broken_down) == nullptr ||
-        strftime(date_text, sizeof date_text, "%F %H:%M", &broken_down) == 0)
+    if (!known || format_entry_date(status.st_mtime, date_text, sizeof date_text) != 0)
         snprintf(date_text, sizeof date_text, "%s", UNKNOWN_TEXT);
 
     // Three bytes for every byte of a name of at most 255: never cut.

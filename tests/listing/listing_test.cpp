@@ -400,6 +400,30 @@ TEST_F(ListingWriteEntry, DatesAreUtcInAnyTimeZone) {
     EXPECT_EQ(later, "2023-11-14 22:13");
 }
 
+// Entries one after the other, as a listing writes them: each shows its own
+// minute, whether it shares the one before or not, on both sides of the
+// epoch and of a day.
+TEST_F(ListingWriteEntry, SuccessiveDatesEachShowTheirMinute) {
+    struct date_case {
+        time_t when;
+        const char* shown;
+    };
+    const date_case cases[] = {
+        {0, "1970-01-01 00:00"},           {59, "1970-01-01 00:00"},
+        {60, "1970-01-01 00:01"},          {60, "1970-01-01 00:01"},
+        {-1, "1969-12-31 23:59"},          {-60, "1969-12-31 23:59"},
+        {-61, "1969-12-31 23:58"},         {86399, "1970-01-01 23:59"},
+        {86400, "1970-01-02 00:00"},       {1700000000, "2023-11-14 22:13"},
+        {1700000000 + 39, "2023-11-14 22:13"}, {1700000000 + 40, "2023-11-14 22:14"},
+        {0, "1970-01-01 00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        tree.set_mtime("d/f", c.when);
+        EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "{modified}"), c.shown);
+    }
+}
+
 // body_listing on a socket pair in a child whose root is the tree.
 child_outcome list_in_tree(const support::temp_tree& tree, const std::string& uri,
                            const std::string& path, bool as_nobody = false,
