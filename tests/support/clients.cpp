@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/records.hpp"
 #include "tests/support/failure.hpp"
 
 namespace support {
@@ -34,8 +35,11 @@ int wait_fd(int fd, short events, clock_type::time_point deadline) {
 
 // Writes all of bytes (then shuts down the sending side if half_close),
 // then reads until the peer closes or the deadline.
-std::string exchange(int fd, std::string_view bytes, clock_type::time_point deadline,
+std::string exchange(int connected, std::string_view bytes, clock_type::time_point deadline,
                      bool half_close = false) {
+    // The product's own descriptor guard: closed on every way out.
+    const unique_fd guard(connected);
+    const int fd = guard.get();
     size_t sent = 0;
     while (sent < bytes.size()) {
         if (wait_fd(fd, POLLOUT, deadline) <= 0) break;
@@ -55,14 +59,14 @@ std::string exchange(int fd, std::string_view bytes, clock_type::time_point dead
         if (n <= 0) break;
         received.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return received;
 }
 
 }  // namespace
 
 int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const unique_fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket_fd.get();
     if (fd < 0) fail_errno("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -70,18 +74,14 @@ int free_tcp_port() {
     address.sin_port = 0;  // the kernel picks a free one
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         fail_errno("bind 127.0.0.1:0");
-    }
-    ::close(fd);
     return ntohs(address.sin_port);
 }
 
 int connect_tcp(int port, int receive_buffer) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unique_fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket_fd.get();
     if (fd < 0) return -1;
     if (receive_buffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -89,11 +89,8 @@ int connect_tcp(int port, int receive_buffer) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return socket_fd.release();
 }
 
 int connect_unix(const std::string& path) {
@@ -101,13 +98,11 @@ int connect_unix(const std::string& path) {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    unique_fd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket_fd) return -1;
+    if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return -1;
-    }
-    return fd;
+    return socket_fd.release();
 }
 
 std::string raw_request_tcp(int port, std::string_view bytes, std::chrono::milliseconds bound) {
