@@ -281,9 +281,8 @@ int body_listing(int fd, const http_response& response) {
     // the system for its memory size (sysinfo) once the list passes 1 KiB,
     // a call the connection child's filter does not allow; the order is
     // the same, as no two names of a directory compare equal.
-    std::sort(list, list + count, [](const dirent* a, const dirent* b) {
-        return compare_entries(const_cast<const dirent**>(&a), const_cast<const dirent**>(&b)) < 0;
-    });
+    std::sort(list, list + count,
+              [](const dirent* a, const dirent* b) { return compare_entries(&a, &b) < 0; });
     // Should it not open (gone since the scan), every entry shows its
     // unknown status, as a failed lookup of each would.
     unique_fd dir(open(response.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
