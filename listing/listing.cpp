@@ -1,13 +1,16 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "listing/listing.hpp"
 
@@ -65,10 +68,90 @@ private:
     int count_;
 };
 
-// One write call for each part of the page; should the socket take only
-// part of it, the rest follows, so that the page is never cut in the middle.
-int write_part(int fd, const std::string& text) {
-    return http_write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+// The listing under way in this process, if any: the socket it goes to and
+// the directory whose entries it shows, open so that each entry is stated
+// by its name alone instead of a path walked from the root.
+struct listing_state {
+    int fd = -1;
+    int dir = -1;
+    size_t used = 0;  // bytes of the page not yet written
+};
+listing_state under_way;
+
+// The page leaves in blocks of this size instead of one write per part:
+// still streamed, never held whole.
+constexpr size_t PAGE_CAPACITY = 64 * 1024;
+char page[PAGE_CAPACITY];
+
+// Writes what the page holds; should the socket take only part of it, the
+// rest follows: 0, or 408 when a write fails.
+int flush_page() {
+    size_t used = under_way.used;
+    under_way.used = 0;
+    return http_write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+}
+
+// Puts one part of the page on the page buffer of the listing under way,
+// writing the buffer out each time it is full; outside a listing, writes
+// the part at once. Either way the parts leave whole and in order: 0, or
+// 408 at the first write that fails.
+int write_part(int fd, std::string_view text) {
+    if (under_way.fd < 0 || under_way.fd != fd)
+        return http_write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+    while (!text.empty()) {
+        if (under_way.used == PAGE_CAPACITY)
+            if (int status = flush_page()) return status;
+        size_t room = PAGE_CAPACITY - under_way.used;
+        size_t taken = text.size() < room ? text.size() : room;
+        memcpy(page + under_way.used, text.data(), taken);
+        under_way.used += taken;
+        text.remove_prefix(taken);
+    }
+    return 0;
+}
+
+// Marks a listing under way for as long as it lives, so that no later
+// writer call finds the state of a listing that has ended.
+class listing_scope {
+public:
+    listing_scope(int fd, int dir) { under_way = listing_state{fd, dir, 0}; }
+    ~listing_scope() { under_way = listing_state{}; }
+    listing_scope(const listing_scope&) = delete;
+    listing_scope& operator=(const listing_scope&) = delete;
+};
+
+// The entry's date, "%F %H:%M" in UTC: 0, or 1 when it cannot be made.
+// The minute alone decides the text, and files made together share it, so
+// the text of the last minute is kept for the next entry.
+int format_entry_date(time_t when, char* buf, size_t capacity) {
+    static bool kept = false;
+    static time_t kept_minute = 0;
+    static char kept_text[DATE_TEXT_CAPACITY];
+    time_t minute = when / 60 - (when % 60 < 0 ? 1 : 0);
+    if (!kept || minute != kept_minute) {
+        tm broken_down{};
+        if (gmtime_r(&when, &broken_down) == nullptr ||
+            strftime(kept_text, sizeof kept_text, "%F %H:%M", &broken_down) == 0) {
+            kept = false;
+            return 1;
+        }
+        kept = true;
+        kept_minute = minute;
+    }
+    return format_bounded(buf, capacity, "%s", kept_text);
+}
+
+// The status of the entry name in the directory path, without following a
+// symbolic link: relative to the open directory of the listing under way
+// (none when it could not be opened), or to the directory opened for this
+// one call.
+bool entry_status(const char* path, const char* name, struct stat* status) {
+    if (under_way.fd >= 0)
+        return under_way.dir >= 0 && fstatat(under_way.dir, name, status, AT_SYMLINK_NOFOLLOW) == 0;
+    // O_PATH needs no read permission: like a path walked to the entry,
+    // only searching the directory counts.
+    unique_fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir && fstatat(dir.get(), name, status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -151,11 +234,8 @@ int listing_write_header(int fd, const http_response& response,
 
 int listing_write_entry(int fd, const dirent* entry, const http_response& response,
                         const listing_templates& templates) {
-    std::string entry_path = response.path;
-    if (entry_path.empty() || entry_path.back() != '/') entry_path += '/';
-    entry_path += entry->d_name;
     struct stat status;
-    bool known = lstat(entry_path.c_str(), &status) == 0;
+    bool known = entry_status(response.path, entry->d_name, &status);
 
     static char escaped[ESCAPED_NAME_CAPACITY];
     // A name of at most 255 bytes escapes to at most 1,530: never cut.
@@ -166,9 +246,7 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
         snprintf(size_text, sizeof size_text, "%ld", static_cast<long>(status.st_size));
 
     char date_text[DATE_TEXT_CAPACITY] = "";
-    tm broken_down{};
-    if (!known || gmtime_r(&status.st_mtime, &broken_down) == nullptr ||
-        strftime(date_text, sizeof date_text, "%F %H:%M", &broken_down) == 0)
+    if (!known || format_entry_date(status.st_mtime, date_text, sizeof date_text) != 0)
         snprintf(date_text, sizeof date_text, "%s", UNKNOWN_TEXT);
 
     // Three bytes for every byte of a name of at most 255: never cut.
@@ -178,12 +256,15 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
     // The order matters: each replacement searches what the earlier ones
     // left, so braces in a name meet the later placeholders. The link goes
     // first and holds no brace, so nothing of it is replaced again.
-    std::string text = templates.entry;
-    replace_all(text, "{link}", link);
-    replace_all(text, "{entry}", escaped);
-    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type));
-    replace_all(text, "{size}", size_text);
-    replace_all(text, "{modified}", date_text);
+    // Every entry is built in the same two texts, which keep their capacity.
+    static std::string text;
+    static std::string scratch;
+    text.assign(templates.entry);
+    replace_all(text, "{link}", link, scratch);
+    replace_all(text, "{entry}", escaped, scratch);
+    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type), scratch);
+    replace_all(text, "{size}", size_text, scratch);
+    replace_all(text, "{modified}", date_text, scratch);
     return write_part(fd, text);
 }
 
@@ -193,15 +274,30 @@ int listing_write_footer(int fd, const listing_templates& templates) {
 
 int body_listing(int fd, const http_response& response) {
     dirent** list = nullptr;
-    int count = scandir(response.path, &list, nullptr, compare_entries);
+    int count = scandir(response.path, &list, nullptr, nullptr);
     if (count < 0) return status_from_errno(errno, FS_USE);
     scanned_entries entries(list, count);
+    // Sorted here rather than by the scan's qsort, whose merge sort asks
+    // the system for its memory size (sysinfo) once the list passes 1 KiB,
+    // a call the connection child's filter does not allow; the order is
+    // the same, as no two names of a directory compare equal.
+    std::sort(list, list + count,
+              [](const dirent* a, const dirent* b) { return compare_entries(&a, &b) < 0; });
+    // Should it not open (gone since the scan), every entry shows its
+    // unknown status, as a failed lookup of each would.
+    unique_fd dir(open(response.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-    listing_templates templates = find_templates(response.uri);
+    listed_directory listed{};
+    bool known = dir && fstat(dir.get(), &listed.status) == 0;
+    listed.entries = list;
+    listed.count = count;
+    listing_templates templates = find_templates(response.uri, known ? &listed : nullptr);
+    listing_scope scope(fd, dir.get());
     if (int status = listing_write_header(fd, response, templates)) return status;
     for (int i = 0; i < entries.size(); i++) {
         if (listing_is_hidden(entries[i]->d_name)) continue;
         if (int status = listing_write_entry(fd, entries[i], response, templates)) return status;
     }
-    return listing_write_footer(fd, templates);
+    if (int status = listing_write_footer(fd, templates)) return status;
+    return flush_page();
 }

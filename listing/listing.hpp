@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -58,10 +59,20 @@ struct listing_templates {
     std::string footer;
 };
 
+// What a listing has read of the directory it lists: its status and its
+// entries.
+struct listed_directory {
+    struct stat status;
+    const dirent* const* entries;
+    int count;
+};
+
 // templates.cpp
 /// The template set for a listing of uri: the nearest directory holding any
-/// template file supplies all three, the defaults fill the gaps.
-listing_templates find_templates(const char* uri);
+/// template file supplies all three, the defaults fill the gaps. When the
+/// search starts in the listed directory, its entries are taken from listed
+/// instead of being read again.
+listing_templates find_templates(const char* uri, const listed_directory* listed = nullptr);
 /// The template name in dir (null: none), or fallback when it cannot be read.
 std::string load_template(const char* dir, const char* name, const char* fallback);
 /// The whole regular file at path, cut at its first NUL, or nothing.
@@ -69,6 +80,10 @@ std::optional<std::string> slurp_file(const char* path);
 /// Replaces every occurrence of placeholder in text by value, left to right,
 /// without searching what was inserted.
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
+/// The same, building the result in scratch, which then holds the old text:
+/// text and scratch reused from call to call allocate only when they grow.
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value,
+                 std::string& scratch);
 
 // listing.cpp
 /// Body sender for BODY_LISTING: 0, 403, or 408 when a write fails.

@@ -25,23 +25,44 @@ bool is_template_name(const char* name) {
            strcmp(name, TEMPLATE_FOOTER_NAME) == 0;
 }
 
+bool is_template_entry(const dirent* entry) {
+    return entry->d_type == DT_REG && is_template_name(entry->d_name);
+}
+
 // True when dir holds a regular file named like a template, as its
 // directory entries report it.
 bool holds_template(const std::string& dir) {
     unique_dir stream(opendir(dir.c_str()));
     if (!stream) return false;
     while (const dirent* entry = readdir(stream.get()))
-        if (entry->d_type == DT_REG && is_template_name(entry->d_name)) return true;
+        if (is_template_entry(entry)) return true;
+    return false;
+}
+
+// The same answer for the directory being listed, from the entries its
+// listing has read already, when the search starts in that very directory.
+// A large directory is then read once per listing instead of twice.
+bool holds_template(const std::string& dir, const listed_directory& listed) {
+    struct stat status;
+    if (stat(dir.c_str(), &status) != 0 || status.st_dev != listed.status.st_dev ||
+        status.st_ino != listed.status.st_ino)
+        return holds_template(dir);
+    for (int i = 0; i < listed.count; i++)
+        if (is_template_entry(listed.entries[i])) return true;
     return false;
 }
 
 }  // namespace
 
-listing_templates find_templates(const char* uri) {
+listing_templates find_templates(const char* uri, const listed_directory* listed) {
     std::string path(uri);
     if (path.size() > 1 && path.back() == '/') path.pop_back();
+    bool first = true;
     while (!path.empty()) {
-        if (holds_template(path)) {
+        bool holds = first && listed != nullptr ? holds_template(path, *listed)
+                                                : holds_template(path);
+        first = false;
+        if (holds) {
             return listing_templates{
                 load_template(path.c_str(), TEMPLATE_HEADER_NAME, listing_default_header),
                 load_template(path.c_str(), TEMPLATE_ENTRY_NAME, listing_default_entry),
@@ -101,20 +122,23 @@ std::optional<std::string> slurp_file(const char* path) {
 }
 
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-    size_t count = 0;
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + placeholder.size()))
-        count++;
-    if (count == 0) return;
-    std::string replaced;
-    replaced.reserve(text.size() + count * value.size() - count * placeholder.size());
+    std::string scratch;
+    replace_all(text, placeholder, value, scratch);
+}
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value,
+                 std::string& scratch) {
+    size_t at = text.find(placeholder);
+    if (at == std::string::npos) return;
+    // Built in one pass into scratch, which trades places with text: both
+    // keep their capacity for the next call.
+    scratch.clear();
     size_t copied = 0;
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + placeholder.size())) {
-        replaced.append(text, copied, at - copied);
-        replaced.append(value);
+    for (; at != std::string::npos; at = text.find(placeholder, at + placeholder.size())) {
+        scratch.append(text, copied, at - copied);
+        scratch.append(value);
         copied = at + placeholder.size();
     }
-    replaced.append(text, copied, std::string::npos);
-    text = std::move(replaced);
+    scratch.append(text, copied, std::string::npos);
+    text.swap(scratch);
 }

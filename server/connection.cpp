@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "http/http.hpp"
@@ -16,17 +17,33 @@ constexpr int CONNECTION_TIMEOUT_SECONDS = 30;
 constexpr int DRAIN_MILLISECONDS = 2000;
 constexpr size_t DRAIN_LIMIT = 64 * 1024;
 
+// The record of the one connection this child serves. The serving process
+// never touches it, so that its pages are not copied at every fork.
+connection current_connection;
+
+bool is_tcp(const connection& conn) {
+    return conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6;
+}
+
 // TCP_CORK holds the header pieces and the first body bytes back until a
 // full segment is ready, so that they do not leave as small segments that
 // wait on delayed acknowledgements. The bytes themselves are unchanged.
 void set_cork(const connection& conn, int on) {
-    if (conn.client_address.ss_family == AF_INET || conn.client_address.ss_family == AF_INET6)
-        (void)setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    if (is_tcp(conn)) (void)setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 }  // namespace
 
-void serve_connection(connection& conn, const server_config& config) {
+void serve_connection(int fd, const sockaddr_storage& address, socklen_t address_length,
+                      const server_config& config) {
+    // Nothing of another connection may survive in the record: it starts
+    // from zeroes, with only what accept gave filled in.
+    connection& conn = current_connection;
+    memset(&conn, 0, sizeof conn);
+    conn.fd = fd;
+    memcpy(&conn.client_address, &address,
+           address_length < sizeof conn.client_address ? address_length
+                                                        : sizeof conn.client_address);
     // A client that goes away mid-response must not kill the child before
     // its log line: a failed write then reports 408 instead.
     signal(SIGPIPE, SIG_IGN);

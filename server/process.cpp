@@ -16,10 +16,6 @@
 
 namespace {
 
-// The serving process keeps one record and zero-fills it before every
-// accept; the connection child works on its inherited copy.
-connection current_connection;
-
 void write_signal_safe(const char* text) {
     size_t length = strlen(text);
     while (length > 0) {
@@ -85,29 +81,32 @@ void block_termination(int how) {
 }
 
 
+// Every page the serving process writes between two forks is shared
+// copy-on-write with the child just made, and the write copies it: the
+// loop touches only its few words on the stack. The child builds its own
+// zero-filled record from them.
 [[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
     for (;;) {
-        connection& conn = current_connection;
-        memset(&conn, 0, sizeof conn);
-        socklen_t length = sizeof conn.client_address;
-        conn.fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&conn.client_address), &length);
-        if (conn.fd == -1) {
+        sockaddr_storage address;
+        socklen_t length = sizeof address;
+        int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        if (fd == -1) {
             warn("accept:");
             continue;
         }
         pid_t child = fork();
         if (child == -1) {
             warn("fork:");
-            close(conn.fd);
+            close(fd);
             continue;
         }
         if (child == 0) {
             // The connection child never forks: it gives that up first.
             sandbox_promise(unix_socket_path != nullptr ? "stdio rpath unix" : "stdio rpath inet",
                             nullptr);
-            serve_connection(conn, config);
+            serve_connection(fd, address, length, config);
         }
-        close(conn.fd);
+        close(fd);
     }
 }
 

@@ -18,7 +18,7 @@ struct startup_settings {
     int32_t process_limit;
 };
 
-// Per-connection state; zero-filled before every accept.
+// Per-connection state; the connection child zero-fills it before use.
 struct connection {
     int32_t fd;
     sockaddr_storage client_address;
@@ -134,8 +134,10 @@ int sandbox_landlock_abi();
                                             bool scope_signals);
 
 // connection.cpp
-/// Serves one request on conn and exits the connection child.
-[[noreturn]] void serve_connection(connection& conn, const server_config& config);
+/// Serves one request on the accepted fd from the client at address (of
+/// address_length bytes) and exits the connection child.
+[[noreturn]] void serve_connection(int fd, const sockaddr_storage& address,
+                                   socklen_t address_length, const server_config& config);
 
 // access_log.cpp
 /// The longest access log line, newline included: what a pipe takes in one

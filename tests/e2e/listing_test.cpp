@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,6 +79,29 @@ TEST(ListingE2e, WholePages) {
         c.build(srv.tree);
         EXPECT_EQ(mask_date(srv.get(c.uri)), listing_head + cases::expected_page(c));
     }
+}
+
+// A large directory, sorted and written by the confined connection child:
+// every entry in order, the page longer than the listing's 64 KiB buffer,
+// and a 200 in the log.
+TEST(ListingE2e, LargeDirectoryInOrder) {
+    constexpr int count = 3000;
+    running_server srv({"-l"});
+    std::string expected = listing_head + default_listing_header("/d/");
+    for (int i = 0; i < count; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        srv.tree.write_file(std::string("d/") + name, "1");
+        srv.tree.set_mtime(std::string("d/") + name, 0);
+        expected += row(std::string("./") + name, name, "1970-01-01 00:00", "1");
+    }
+    const std::string raw = srv.get("/d/");
+    ASSERT_GT(raw.size(), 65536u) << raw.substr(0, 300);
+    EXPECT_TRUE(mask_date(raw) == expected + listing_default_footer) << raw.substr(0, 300);
+    ASSERT_TRUE(srv.server->wait_log_lines(1));
+    const std::vector<std::string> fields = split_tabs(srv.server->log_lines().at(0));
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[2], "200");
 }
 
 TEST(ListingE2e, HeadGetsTheHeaderAlone) {

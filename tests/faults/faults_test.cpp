@@ -139,30 +139,35 @@ const fault_case fault_table[] = {
     {"newfstatat", "EIO", "1", "path:site/index.html", R::index_dir, C::other_body, 200, 200, "",
      "Index of /site/"},  // the index file is not seen: the directory is listed
 
-    // The body of a file: open, seek, read, close.
+    // The body of a file: open, its status, sendfile from the range's first
+    // byte, close. A failed read of the file is the server's fault; a
+    // failed send, the connection's.
     {"openat", "EACCES", "1", "path:a.txt", R::file, C::header_only, 200, 403, ""},
     {"openat", "EMFILE", "1", "path:a.txt", R::file, C::header_only, 200, 500, ""},
     {"openat", "ENFILE", "1", "path:a.txt", R::file, C::header_only, 200, 500, ""},
     {"openat", "ENOMEM", "1", "path:big.bin", R::big, C::header_only, 200, 500, ""},
-    {"lseek", "EIO", "1", "fd:big.bin", R::range, C::header_only, 206, 500, ""},
-    {"read", "EIO", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
-    {"read", "EIO", "2", "fd:big.bin", R::big, C::cut, 200, 500, ""},
-    {"read", "ENOMEM", "3", "fd:big.bin", R::big, C::cut, 200, 500, ""},
+    {"newfstatat", "EIO", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
+    {"sendfile", "EIO", "1", "fd:big.bin", R::range, C::header_only, 206, 500, ""},
+    {"sendfile", "EIO", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
+    {"sendfile", "ENOMEM", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
+    {"sendfile", "EINTR", "1", "fd:big.bin", R::big, C::same, 200, 200, ""},
     {"close", "EIO", "1", "fd:a.txt", R::file, C::same, 200, 200, ""},
 
     // The writes to the socket: the first piece of the header, a later
     // one, the body; an interrupted write is resumed.
     {"write", "EPIPE", "1", "", R::file, C::closed, 0, 408, ""},
     {"write", "ECONNRESET", "2", "", R::file, C::cut, 200, 408, ""},
-    {"write", "EAGAIN", "7", "", R::file, C::header_only, 200, 408, ""},  // the send time-out
+    {"sendfile", "EAGAIN", "1", "", R::file, C::header_only, 200, 408, ""},  // the send time-out
+    {"sendfile", "EPIPE", "1", "", R::big, C::header_only, 200, 408, ""},
     {"write", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
-    {"write", "EPIPE", "5", "", R::listing, C::cut, 200, 408, ""},
+    // The listing's page leaves in one write here, after the header's three.
+    {"write", "EPIPE", "4", "", R::listing, C::header_only, 200, 408, ""},
 
     // The end of the connection: without its end of stream the client
     // reads on until the lingering close gives up, after two seconds.
     {"shutdown", "ENOTCONN", "1", "", R::file, C::same, 200, 200, ""},
     {"poll", "EINTR", "2", "", R::file, C::same, 200, 200, ""},        // the lingering close
-    {"read", "ECONNRESET", "3", "", R::file, C::same, 200, 200, ""},   // its read, after the body's
+    {"read", "ECONNRESET", "2", "", R::file, C::same, 200, 200, ""},   // its read, after the header's
     {"close", "EIO", "2", "", R::file, C::same, 200, 200, ""},  // the connection's socket
     // The log line, after the client has its answer.
     {"write", "ENOSPC", "1", "stdout", R::file, C::same, 200, 0,
@@ -170,13 +175,19 @@ const fault_case fault_table[] = {
     {"write", "EINTR", "1", "stdout", R::file, C::same, 200, 200, ""},
 
     // The listing: the directory scan, each entry's status, the templates.
+    // On the directory's descriptors come the scan's own status (1), the
+    // listing's status of the directory (2), then each entry's, sub (3) and
+    // x.txt (4).
     {"openat", "EMFILE", "1", "path:docs/", R::listing, C::header_only, 200, 500, ""},
     {"getdents64", "EIO", "1", "fd:docs", R::listing, C::header_only, 200, 500, ""},
-    {"newfstatat", "EIO", "1", "path:docs/x.txt", R::listing, C::other_body, 200, 200, "",
+    {"newfstatat", "EIO", "4", "fd:docs", R::listing, C::other_body, 200, 200, "",
      "<td>-</td>\n     <td>-</td>"},  // the entry stays, without size and date
-    {"openat", "EACCES", "1", "path:/docs", R::listing, C::defaults, 200, 200, ""},
     {"getdents64", "EIO", "2", "fd:docs", R::listing, C::header_only, 200, 500, ""},  // its end
-    {"getdents64", "EIO", "3", "fd:docs", R::listing, C::defaults, 200, 200, ""},  // the search
+    // The template search takes the listed directory's entries from the
+    // scan once it knows the directory for the same; when it cannot tell,
+    // it reads the directory itself and finds the same template.
+    {"newfstatat", "EIO", "2", "fd:docs", R::listing, C::same, 200, 200, ""},
+    {"newfstatat", "EACCES", "1", "path:/docs", R::listing, C::same, 200, 200, ""},
     {"openat", "EMFILE", "1", "path:/docs/.header.tpl", R::listing, C::defaults, 200, 200, ""},
     // Once, the C library reads the template again and has it whole.
     {"read", "EIO", "1", "fd:docs/.header.tpl", R::listing, C::same, 200, 200, ""},

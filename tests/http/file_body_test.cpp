@@ -1,4 +1,5 @@
 // The file body sender over a socket pair, with files in a temporary directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,6 +86,50 @@ TEST_F(file_body, LargeFileArrivesWhole) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(body.size(), content.size());
     EXPECT_TRUE(body == content);
+}
+
+// Offsets beyond 32 bits reach the right bytes (a sparse file costs no
+// space; its hole reads as zeroes, its tail as written).
+TEST_F(file_body, RangeBeyondFourGiB) {
+    constexpr off_t tail_at = off_t{5} << 30;
+    const std::string path = write_file("sparse", "");
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "tail", 4, tail_at), 4);
+    close(fd);
+    const auto first = static_cast<uint64_t>(tail_at) - 3;
+    const auto [status, body] = send_file(file_response(path, first, first + 6));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, std::string("\0\0\0tail", 7));
+}
+
+// A FIFO cannot be sent from by the kernel: its bytes come through the
+// copy, as far as the range and what the FIFO holds go.
+TEST_F(file_body, FifoContentIsCopied) {
+    tree_.make_fifo("pipe");
+    const std::string path = tree_.path("pipe");
+    // Held open for reading and writing, the FIFO keeps what is written
+    // into it until the sender opens and reads it.
+    int holder = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(write(holder, "0123456789", 10), 10);
+    struct fifo_case {
+        const char* name;
+        uint64_t last;
+        std::string sent;
+    };
+    const fifo_case cases[] = {{"part of what it holds", 3, "0123"},
+                               {"more than it holds", 99, "456789"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const support::child_outcome outcome = support::run_in_child({}, [&](int out) {
+            return std::to_string(body_file(out, file_response(path, 0, c.last)));
+        });
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.reply, "0");
+        EXPECT_EQ(outcome.sent, c.sent);
+    }
+    close(holder);
 }
 
 TEST_F(file_body, MissingFileGives403AndWritesNothing) {

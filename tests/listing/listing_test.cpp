@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -399,6 +400,30 @@ TEST_F(ListingWriteEntry, DatesAreUtcInAnyTimeZone) {
     EXPECT_EQ(later, "2023-11-14 22:13");
 }
 
+// Entries one after the other, as a listing writes them: each shows its own
+// minute, whether it shares the one before or not, on both sides of the
+// epoch and of a day.
+TEST_F(ListingWriteEntry, SuccessiveDatesEachShowTheirMinute) {
+    struct date_case {
+        time_t when;
+        const char* shown;
+    };
+    const date_case cases[] = {
+        {0, "1970-01-01 00:00"},           {59, "1970-01-01 00:00"},
+        {60, "1970-01-01 00:01"},          {60, "1970-01-01 00:01"},
+        {-1, "1969-12-31 23:59"},          {-60, "1969-12-31 23:59"},
+        {-61, "1969-12-31 23:58"},         {86399, "1970-01-01 23:59"},
+        {86400, "1970-01-02 00:00"},       {1700000000, "2023-11-14 22:13"},
+        {1700000000 + 39, "2023-11-14 22:13"}, {1700000000 + 40, "2023-11-14 22:14"},
+        {0, "1970-01-01 00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        tree.set_mtime("d/f", c.when);
+        EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "{modified}"), c.shown);
+    }
+}
+
 // body_listing on a socket pair in a child whose root is the tree.
 child_outcome list_in_tree(const support::temp_tree& tree, const std::string& uri,
                            const std::string& path, bool as_nobody = false,
@@ -501,12 +526,78 @@ TEST(BodyListing, UnscannableDirectoryGives403AndWritesNothing) {
     }
 }
 
-TEST(BodyListing, PeerGoneGives408) {
+// A directory of small files whose names sort as they are numbered, each
+// line of the compact entry template 26 bytes long.
+void write_numbered_files(const support::temp_tree& tree, const std::string& dir, int count) {
+    for (int i = 0; i < count; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s/f%05d", dir.c_str(), i);
+        tree.write_file(name, "1");
+        tree.set_mtime(name, 1700000000);
+    }
+}
+
+// The page leaves in blocks, never one write per entry; a page several
+// blocks long still arrives whole and in order.
+TEST(BodyListing, PageLongerThanItsBufferArrivesWholeAndInOrder) {
+    constexpr int count = 6000;  // 156,000 bytes of entries
     support::temp_tree tree;
-    tree.write_file("d/f", "x");
-    child_outcome outcome = list_in_tree(tree, "/d/", "d", false, true);
-    ASSERT_TRUE(outcome.finished) << "the listing did not survive a closed peer";
-    EXPECT_EQ(outcome.reply, "408");
+    write_compact_templates(tree, "d");
+    write_numbered_files(tree, "d", count);
+    std::string expected = "H /d/\n";
+    for (int i = 0; i < count; i++) {
+        char line[64];
+        std::snprintf(line, sizeof line, "f%05d 1 2023-11-14 22:13\n", i);
+        expected += line;
+    }
+    expected += "F\n";
+    child_outcome outcome = list_in_tree(tree, "/d/", "d");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    ASSERT_EQ(outcome.sent.size(), expected.size());
+    EXPECT_TRUE(outcome.sent == expected);
+}
+
+// Whether the first failed write is the one at the end of a short page or
+// one in the middle of a long one, it ends the listing with 408.
+TEST(BodyListing, PeerGoneGives408) {
+    struct gone_case {
+        const char* name;
+        int files;
+    };
+    const gone_case cases[] = {{"a page shorter than one block", 1},
+                               {"a page of several blocks", 6000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::temp_tree tree;
+        write_compact_templates(tree, "d");
+        write_numbered_files(tree, "d", c.files);
+        child_outcome outcome = list_in_tree(tree, "/d/", "d", false, true);
+        ASSERT_TRUE(outcome.finished) << "the listing did not survive a closed peer";
+        EXPECT_EQ(outcome.reply, "408");
+        EXPECT_EQ(outcome.sent, "");
+    }
+}
+
+// The listed directory's own entries decide whether it holds the templates,
+// by the same rule as a directory read on the way up: only a regular file
+// named like a template counts.
+TEST(BodyListing, ListedDirectoryHoldsTheTemplatesOnlyAsRegularFiles) {
+    support::temp_tree tree;
+    tree.write_file(".header.tpl", "ROOT {uri}\n");
+    tree.write_file("own/.header.tpl", "OWN {uri}\n");
+    tree.make_dir("fake/.header.tpl");
+    tree.make_symlink("../.header.tpl", "link/.entry.tpl");
+    for (const char* dir : {"own", "fake", "link"}) {
+        SCOPED_TRACE(dir);
+        child_outcome outcome =
+            list_in_tree(tree, std::string("/") + dir + "/", dir);
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.reply, "0");
+        const std::string expected_header =
+            std::string(dir) == "own" ? "OWN /own/\n" : std::string("ROOT /") + dir + "/\n";
+        EXPECT_EQ(outcome.sent, expected_header + listing_default_footer);
+    }
 }
 
 // The link reaches the name whatever it holds: unreserved bytes stand,

@@ -190,6 +190,101 @@ TEST(Faults, DownloadsAbortedMidBodyAreLoggedAs408AndLeaveNothingBehind) {
     RecordProperty("logged_408", logged_408);
 }
 
+// A client that stops reading in the middle of a large body holds its
+// connection child only as long as the send time-out allows: once 30 s
+// pass without the socket taking a byte, the send fails, the child logs 408
+// and closes. On TCP the connection has its time-outs from the listening
+// socket, on the UNIX-domain socket it sets its own; both must hold.
+TEST(Faults, ReadersThatStopAreCutOffByTheSendTimeout) {
+    constexpr size_t file_size = 32u << 20;
+    constexpr int receive_buffer = 4096;
+    constexpr size_t read_before_stopping = 64 << 10;
+    // Each send may block for the whole time-out: one that had already sent
+    // part of its bytes returns them when the time-out strikes, and the next
+    // one fails after a second time-out; on TCP the kernel still finds room
+    // for a few bytes during the first of them (it compacts the stalled
+    // receive queue), which costs a third. Sooner than 30 s would be no
+    // time-out at all; much later than three, none that holds.
+    constexpr double earliest = 29.0;
+    constexpr double latest = 120.0;
+    ASSERT_LT(tcp_send_buffer_max() + 2 * receive_buffer + read_before_stopping, file_size / 2)
+        << "this machine's TCP buffers could swallow the whole body";
+
+    support::running_server tcp;
+    support::running_unix_server uds;
+    const std::string body = support::patterned_bytes(file_size);
+    tcp.tree.write_file("big.bin", body);
+    uds.tree.write_file("big.bin", body);
+
+    struct stalled_reader {
+        const char* name;
+        int fd;
+        const support::server_process& server;
+        clock_type::time_point stopped{};
+    };
+    stalled_reader readers[] = {
+        {"TCP", support::connect_tcp(tcp.port, receive_buffer), *tcp.server},
+        {"UNIX-domain", support::connect_unix(uds.socket_path), *uds.server},
+    };
+    const std::string request = get_request("/big.bin");
+    for (stalled_reader& r : readers) {
+        SCOPED_TRACE(r.name);
+        ASSERT_GE(r.fd, 0);
+        ASSERT_EQ(::send(r.fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        size_t received = 0;
+        char buffer[65536];
+        const auto deadline = clock_type::now() + 20s;
+        while (received < read_before_stopping && stress::wait_readable(r.fd, deadline)) {
+            ssize_t n = ::recv(r.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received += static_cast<size_t>(n);
+        }
+        ASSERT_GE(received, read_before_stopping);
+        r.stopped = clock_type::now();
+    }
+
+    // Both wait at once; each is timed from when it stopped to when its
+    // line was first seen.
+    const auto give_up = readers[0].stopped + std::chrono::duration<double>(latest);
+    std::optional<double> logged_after[std::size(readers)];
+    for (;;) {
+        bool all = true;
+        for (size_t i = 0; i < std::size(readers); i++) {
+            if (!logged_after[i] && !readers[i].server.log_lines().empty())
+                logged_after[i] = seconds_between(readers[i].stopped, clock_type::now());
+            all = all && logged_after[i].has_value();
+        }
+        if (all || clock_type::now() > give_up) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    for (size_t i = 0; i < std::size(readers); i++) {
+        stalled_reader& r = readers[i];
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(logged_after[i].has_value()) << "still no log line";
+        const double after = *logged_after[i];
+        std::vector<std::string> lines = r.server.log_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        std::vector<std::string> fields = support::split_tabs(lines[0]);
+        ASSERT_EQ(fields.size(), 5u) << lines[0];
+        EXPECT_EQ(fields[2], "408") << lines[0];
+        EXPECT_EQ(fields[4], "/big.bin");
+        // Found after a poll of the log, so a little late, never early.
+        EXPECT_GE(after, earliest);
+        // And the child has closed: what is left in the buffers, then the end.
+        std::optional<size_t> rest = drain_until_closed(r.fd, clock_type::now() + 30s);
+        EXPECT_TRUE(rest.has_value()) << "the connection is still open";
+        if (rest) {
+            EXPECT_LT(*rest, file_size);
+        }
+        ::close(r.fd);
+        // Waiting that long for the next connection is no failure either.
+        EXPECT_EQ(r.server.stderr_text(), "");
+        std::fprintf(stderr, "stalled reader over %s: logged 408 %.1f s after it stopped\n",
+                     r.name, after);
+    }
+}
+
 // A client that sends its header one byte at a time, slower than the
 // server's deadline for a complete header allows.
 struct trickler {
