@@ -472,8 +472,11 @@ class Bench:
             while time.monotonic() < deadline:
                 child = first_child(serving)
                 # Mid-download: the child has written what the socket takes and
-                # sleeps in the kernel until the client reads again.
-                if child is not None and process_state(child) == "S" and wrote_at_least(child, 65536):
+                # sleeps in the kernel until the client reads again. A child
+                # inside one sendfile call has its bytes counted only when the
+                # call returns: the file open while it sleeps tells the same.
+                if child is not None and process_state(child) == "S" and (
+                        wrote_at_least(child, 65536) or has_open(child, "/10m.bin")):
                     break
                 time.sleep(0.05)
             else:
@@ -607,6 +610,19 @@ def wrote_at_least(pid, size):
         pass
     # Without the counters the sleeping state is all there is to go by.
     return True
+
+
+def has_open(pid, suffix):
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)).endswith(suffix):
+                    return True
+            except OSError:
+                continue
+    except OSError:
+        pass
+    return False
 
 
 def interrupt(process):
