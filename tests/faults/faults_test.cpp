@@ -25,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,7 @@ std::string request_bytes(request_kind kind) {
 struct exchange {
     std::string bytes;
     bool closed = false;  // the server closed the connection within the bound
+    std::string failure;  // why the client could not send its request, if it could not
 };
 
 int connect_to(listener on, int port, const std::string& socket_path) {
@@ -272,14 +274,24 @@ int connect_to(listener on, int port, const std::string& socket_path) {
 exchange send_request(listener on, int port, const std::string& socket_path,
                       const std::string& request) {
     exchange result;
-    int fd = connect_to(on, port, socket_path);
-    if (fd < 0) return result;
+    // A loaded machine can refuse a connection for a moment (a full
+    // backlog while the traced serving process is slow to accept): try
+    // again, within the bound, and say why when it never connects.
+    auto deadline = clock_type::now() + 20s;
+    int fd = -1;
+    while ((fd = connect_to(on, port, socket_path)) < 0) {
+        if (clock_type::now() >= deadline) {
+            result.failure = std::string("connect: ") + std::strerror(errno);
+            return result;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
+        result.failure = std::string("send: ") + std::strerror(errno);
         close(fd);
         return result;
     }
-    auto deadline = clock_type::now() + 20s;
     char buffer[65536];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
@@ -346,6 +358,7 @@ std::string header_of(const std::string& raw) {
 }
 
 void expect_client(const fault_case& c, const exchange& got, const std::string& baseline) {
+    ASSERT_EQ(got.failure, "") << "the request was not sent";
     EXPECT_TRUE(got.closed) << "the connection was still open after 20 s";
     const std::string seen = support::mask_date(got.bytes);
     const std::string expected = support::mask_date(baseline);
@@ -436,7 +449,7 @@ void run_serving_case(const fault_case& c) {
     fill_tree(*tree);
     const std::string request = request_bytes(c.request);
     const exchange baseline = send_request(c.on, port, socket_path, request);
-    ASSERT_TRUE(baseline.closed);
+    ASSERT_TRUE(baseline.closed) << baseline.failure;
     ASSERT_TRUE(server->wait_log_lines(1));
 
     const pid_t serving = server->serving_pid();
