@@ -58,10 +58,13 @@ constexpr uint64_t NET_CONNECT_TCP = 1ull << 1;  // ABI 4
 constexpr uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ull << 0;  // ABI 6
 constexpr uint64_t SCOPE_SIGNAL = 1ull << 1;                // ABI 6
 
+// Making and removing a path are rights of the directory that holds it.
+constexpr uint64_t RIGHTS_ON_PARENT = FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_CHAR | FS_MAKE_DIR |
+                                      FS_MAKE_REG | FS_MAKE_SOCK | FS_MAKE_FIFO | FS_MAKE_BLOCK |
+                                      FS_MAKE_SYM;
+
 // Rights that only a directory can carry: what happens to its entries.
-constexpr uint64_t FS_DIRECTORY_ONLY = FS_READ_DIR | FS_REMOVE_DIR | FS_REMOVE_FILE |
-                                       FS_MAKE_CHAR | FS_MAKE_DIR | FS_MAKE_REG | FS_MAKE_SOCK |
-                                       FS_MAKE_FIFO | FS_MAKE_BLOCK | FS_MAKE_SYM | FS_REFER;
+constexpr uint64_t FS_DIRECTORY_ONLY = RIGHTS_ON_PARENT | FS_READ_DIR | FS_REFER;
 
 // Every right the kernel of that version knows: what is not granted by a
 // rule is refused.
@@ -85,11 +88,6 @@ uint64_t rights_on_path(uint32_t permissions, int abi) {
     if (permissions & REVEAL_EXECUTE) rights |= FS_EXECUTE;
     return rights;
 }
-
-// Making and removing a path are rights of the directory that holds it.
-constexpr uint64_t RIGHTS_ON_PARENT = FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_CHAR | FS_MAKE_DIR |
-                                      FS_MAKE_REG | FS_MAKE_SOCK | FS_MAKE_FIFO | FS_MAKE_BLOCK |
-                                      FS_MAKE_SYM;
 
 // The directory that holds path, as text: "." for a bare name.
 int parent_of(const char* path, char* buf, size_t capacity) {
