@@ -167,8 +167,8 @@ std::string replaced(std::string text, std::string_view placeholder, std::string
 }
 
 // A link as a browser must read it: "./" and the name with every byte but
-// the unreserved ones percent-encoded.
-std::string link_of(std::string_view name) {
+// the unreserved ones percent-encoded, then '/' for a directory.
+std::string link_of(std::string_view name, bool directory) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out = "./";
     for (char c : name) {
@@ -181,6 +181,7 @@ std::string link_of(std::string_view name) {
             out += hex[byte & 0xf];
         }
     }
+    if (directory) out += '/';
     return out;
 }
 
@@ -230,7 +231,7 @@ void check_page(const std::string& page, const std::string& uri, const expected_
     if (templates.entry.find("{link}") != std::string::npos) {
         size_t at = 0;
         for (const listed_entry& entry : entries) {
-            size_t found = middle.find(link_of(entry.name), at);
+            size_t found = middle.find(link_of(entry.name, entry.directory), at);
             fuzz_check(found != std::string_view::npos, "every visible name is linked, in order");
             at = found + 1;
         }

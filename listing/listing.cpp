@@ -19,7 +19,7 @@ namespace {
 constexpr size_t ESCAPED_NAME_CAPACITY = 24576;
 constexpr size_t SIZE_TEXT_CAPACITY = 1024;
 constexpr size_t DATE_TEXT_CAPACITY = 1024;
-constexpr size_t LINK_CAPACITY = 2 + 3 * 255 + 1;
+constexpr size_t LINK_CAPACITY = 2 + 3 * 255 + 1 + 1;
 // What the size and date of an entry show when its status cannot be read.
 constexpr const char* UNKNOWN_TEXT = "-";
 
@@ -194,11 +194,14 @@ int listing_escape_name(const char* name, char* buf, size_t capacity) {
     return cut;
 }
 
-int listing_link(const char* name, char* buf, size_t capacity) {
+int listing_link(const char* name, bool directory, char* buf, size_t capacity) {
     static constexpr char hex[] = "0123456789ABCDEF";
     // "./" keeps a name such as "javascript:x" from reading as a scheme;
     // encoding all but the unreserved bytes (RFC 3986, section 2.3) keeps
     // '#', '?' and '%' in the name and leaves nothing to escape in HTML.
+    // A directory's link ends in '/', the form its own listing is served
+    // at: a click costs no redirect, and programs that mirror a tree tell
+    // a directory from a file by it.
     size_t out = 0;
     auto put = [&](char c) {
         if (out + 1 >= capacity) return false;
@@ -216,6 +219,7 @@ int listing_link(const char* name, char* buf, size_t capacity) {
         else
             fits = put('%') && put(hex[byte >> 4]) && put(hex[byte & 0xf]);
     }
+    if (fits && directory) fits = put('/');
     if (capacity > 0) buf[fits ? out : 0] = '\0';
     return fits ? 0 : 1;
 }
@@ -251,7 +255,7 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
 
     // Three bytes for every byte of a name of at most 255: never cut.
     static char link[LINK_CAPACITY];
-    (void)listing_link(entry->d_name, link, sizeof link);
+    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, link, sizeof link);
 
     // The order matters: each replacement searches what the earlier ones
     // left, so braces in a name meet the later placeholders. The link goes

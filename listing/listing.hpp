@@ -98,9 +98,10 @@ const char* listing_type_suffix(unsigned char d_type);
 /// the first byte whose replacement would not fit.
 int listing_escape_name(const char* name, char* buf, size_t capacity);
 /// The relative link that reaches exactly name: "./" and the name with every
-/// byte but A-Z, a-z, 0-9, '-', '.', '_' and '~' written as %XX. 0, or 1
-/// (buf empty) when it does not fit in capacity bytes.
-int listing_link(const char* name, char* buf, size_t capacity);
+/// byte but A-Z, a-z, 0-9, '-', '.', '_' and '~' written as %XX, then '/'
+/// for a directory. 0, or 1 (buf empty) when it does not fit in capacity
+/// bytes.
+int listing_link(const char* name, bool directory, char* buf, size_t capacity);
 [[nodiscard]] int listing_write_header(int fd, const http_response& response,
                                        const listing_templates& templates);
 [[nodiscard]] int listing_write_entry(int fd, const dirent* entry, const http_response& response,

@@ -24,7 +24,7 @@ struct listed_entry {
     std::string content;
     time_t mtime;
     /// What {link} shows: "./" and the name percent-encoded but for the
-    /// unreserved bytes.
+    /// unreserved bytes, then '/' for a directory (not for a link to one).
     std::string link;
     /// What {entry} shows: the name HTML-escaped, and the placeholders that
     /// come after {entry} in a template replaced where the name holds them.
@@ -37,8 +37,8 @@ struct listed_entry {
 /// In the order a listing shows them: directories first, then by the bytes
 /// of the name. Only a file's size is shown, and a link shows its own time.
 inline const std::vector<listed_entry> listed_entries = {
-    {"sub", entry_kind::dir, "", 1600000000, "./sub", "sub", "/", "-", "2020-09-13 12:26"},
-    {"s{suffix}", entry_kind::dir, "", 946684800, "./s%7Bsuffix%7D", "s/", "/", "-",
+    {"sub", entry_kind::dir, "", 1600000000, "./sub/", "sub", "/", "-", "2020-09-13 12:26"},
+    {"s{suffix}", entry_kind::dir, "", 946684800, "./s%7Bsuffix%7D/", "s/", "/", "-",
      "2000-01-01 00:00"},
     {"B", entry_kind::file, "1", 0, "./B", "B", "", "1", "1970-01-01 00:00"},
     {"a&b<c>d\"e'f", entry_kind::file, "ab", 946684800, "./a%26b%3Cc%3Ed%22e%27f",
@@ -139,7 +139,7 @@ inline const std::vector<listing_page_case> listing_pages = {
      "/",
      ".",
      {},
-     {{"./sub", "sub", "/", "-", "2020-09-13 12:26"},
+     {{"./sub/", "sub", "/", "-", "2020-09-13 12:26"},
       {"./top.txt", "top.txt", "", "7", "2017-07-14 02:40"}}},
     {"only . and .. give the header and the footer",
      [](tree_t t) { t.make_dir("empty"); },
@@ -160,7 +160,7 @@ inline const std::vector<listing_page_case> listing_pages = {
      "/r/",
      "r",
      {},
-     {{"./s", "s", "/", "-", "-"}, {"./f", "f", "", "-", "-"}},
+     {{"./s/", "s", "/", "-", "-"}, {"./f", "f", "", "-", "-"}},
      true},
     // With virtual hosts the path names the vhost's directory, which the
     // entries come from, and the uri does not: the templates follow the uri.

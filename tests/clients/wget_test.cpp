@@ -128,26 +128,24 @@ TEST(WgetMirror, EveryListedFileArrivesUnderItsOwnName) {
     EXPECT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_EQ(wget_complaints(run.err), std::vector<std::string>{}) << run.err;
 
-    // Besides the files, the listing of /m/ is saved as m/index.html. wget
-    // names a page after the URL it asked for: the sub-directory's listing,
-    // asked for as "sub dir" (the link has no '/') and redirected to
-    // "sub dir/", is saved as a file "m/sub dir", which wget removes again
-    // to make the directory for the files inside it.
+    // Besides the files, each listing is saved as index.html of its own
+    // folder, as from any server whose directory links end in '/'.
     std::map<std::string, std::string> saved = files_below(downloads.root());
-    EXPECT_EQ(saved.count("m/index.html"), 1u);
-    saved.erase("m/index.html");
+    for (const char* page : {"m/index.html", "m/sub dir/index.html"}) {
+        EXPECT_EQ(saved.count(page), 1u) << page;
+        saved.erase(page);
+    }
     EXPECT_EQ(saved, expected) << run.err;
 
-    // Every request reached a file or a listing: nothing missing, nothing
-    // forbidden. The sub-directory's link without '/' is redirected.
+    // Every request reached a file or a listing at once: nothing missing,
+    // nothing forbidden, nothing redirected.
     std::vector<std::string> lines = site.server->log_lines();
     for (const std::string& line : lines) {
         std::vector<std::string> fields = support::split_tabs(line);
         ASSERT_EQ(fields.size(), 5u) << line;
-        EXPECT_TRUE(fields[2] == "200" || (fields[2] == "301" && fields[4] == "/m/sub dir"))
-            << line;
+        EXPECT_EQ(fields[2], "200") << line;
     }
-    EXPECT_EQ(lines.size(), names.size() + 3) << run.err;
+    EXPECT_EQ(lines.size(), names.size() + 2) << run.err;
 }
 
 }  // namespace

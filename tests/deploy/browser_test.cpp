@@ -1,6 +1,6 @@
 // A listing in Debian's headless Chromium: the entries as the browser's
-// HTML parser sees them, following a sub-directory link (redirected to the
-// form with '/') and the file links, and a screenshot of the page.
+// HTML parser sees them, a click on a sub-directory link (answered at once,
+// without a redirect), the file links, and a screenshot of the page.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -152,8 +152,8 @@ TEST_F(InChromium, ListingEntriesOrderAndEscaping) {
     EXPECT_NE(dom.find("<title>Index of /d/</title>"), std::string::npos) << dom;
 
     std::vector<listed_row> expected = {
-        {"./sub", "sub/", "2023-11-14 22:13", "-"},
-        {"./zeta", "zeta/", "2020-09-13 12:26", "-"},
+        {"./sub/", "sub/", "2023-11-14 22:13", "-"},
+        {"./zeta/", "zeta/", "2020-09-13 12:26", "-"},
     };
     for (size_t i = 0; i < std::size(file_names); ++i)
         expected.push_back({file_links[i], file_names[i], "2017-07-14 02:40", "14"});
@@ -165,24 +165,48 @@ TEST_F(InChromium, ListingEntriesOrderAndEscaping) {
 
     // The root listing hides the style sheet, and the page loaded it.
     const std::string root = dump_dom(url("/"));
-    EXPECT_EQ(listed_rows(root), (std::vector<listed_row>{{"./d", "d/", "2011-03-13 07:06", "-"}}));
+    EXPECT_EQ(listed_rows(root), (std::vector<listed_row>{{"./d/", "d/", "2011-03-13 07:06", "-"}}));
     ASSERT_TRUE(server->server->wait_log_lines(3));
     EXPECT_TRUE(logged(server->server->log_lines(), 200, "/style.css"));
 }
 
-TEST_F(InChromium, FollowsTheSubDirectoryLinkThroughTheRedirect) {
-    std::vector<listed_row> rows = listed_rows(dump_dom(url("/d/")));
-    ASSERT_FALSE(rows.empty());
-    ASSERT_EQ(rows[0].text, "sub/");
-    // The href is the name without '/', which selvin redirects.
-    ASSERT_EQ(rows[0].href, "./sub");
-    const std::string dom = dump_dom(url("/d/" + rows[0].href.substr(2)));
-    EXPECT_NE(dom.find("<title>Index of /d/sub/</title>"), std::string::npos) << dom;
-    EXPECT_EQ(listed_rows(dom),
-              (std::vector<listed_row>{{"./inner.txt", "inner.txt", "2014-05-13 16:53", "11"}}));
+// A page that shows /d/ in a frame, clicks the first link of the listing
+// once it has loaded, and writes where the frame went and what it shows.
+constexpr const char* click_page = R"(<!DOCTYPE html>
+<html>
+<head><meta charset="utf-8"><title>A click in a listing</title></head>
+<body>
+<iframe id="listing" src="/d/"></iframe>
+<pre id="clicked">not clicked</pre>
+<script>
+const frame = document.getElementById('listing');
+frame.addEventListener('load', () => {
+  frame.addEventListener('load', () => {
+    document.getElementById('clicked').textContent =
+        frame.contentWindow.location.pathname + ' | ' + frame.contentDocument.title;
+  }, { once: true });
+  frame.contentDocument.querySelector('table a').click();
+}, { once: true });
+</script>
+</body>
+</html>
+)";
+
+// The browser follows the directory's link as a user's click does, and
+// the link already has the form the listing is served at: one request,
+// answered 200, no redirect.
+TEST_F(InChromium, AClickOnASubDirectoryLinkIsAnsweredWithoutARedirect) {
+    server->tree.write_file("click.html", click_page);
+    const std::string dom =
+        run_chromium(url("/click.html"), {"--dump-dom", "--virtual-time-budget=20000"}).out;
+    EXPECT_NE(dom.find("<pre id=\"clicked\">/d/sub/ | Index of /d/sub/</pre>"), std::string::npos)
+        << dom;
     ASSERT_TRUE(deploy::wait_until(
         [&] { return logged(server->server->log_lines(), 200, "/d/sub/"); }, 20s));
-    EXPECT_TRUE(logged(server->server->log_lines(), 301, "/d/sub"));
+    for (const std::string& line : server->server->log_lines())
+        EXPECT_NE(support::split_tabs(line).at(2), "301") << line;
+    EXPECT_EQ(listed_rows(dump_dom(url("/d/sub/"))),
+              (std::vector<listed_row>{{"./inner.txt", "inner.txt", "2014-05-13 16:53", "11"}}));
 }
 
 TEST_F(InChromium, FollowsEveryFileLink) {

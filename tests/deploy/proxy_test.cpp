@@ -63,7 +63,7 @@ TEST(BehindNginx, FilesRangesRedirectsListingsAndErrors) {
         if (c.status == 200 && std::string(c.target) == "/docs/") {
             EXPECT_NE(response.body.find("<title>Index of /docs/</title>"), std::string::npos);
             EXPECT_NE(response.body.find(c.body), std::string::npos) << response.body;
-            EXPECT_NE(response.body.find("<td><a href=\"./b\">b/</a>"), std::string::npos);
+            EXPECT_NE(response.body.find("<td><a href=\"./b/\">b/</a>"), std::string::npos);
         } else if (c.status != 404 && c.status != 301) {
             EXPECT_EQ(response.body, c.body);
         }

@@ -120,7 +120,7 @@ TEST(ListingE2e, DirectoryNameWithMarkup) {
     EXPECT_EQ(mask_date(srv.get("/a%3Cb/")),
               listing_head + default_listing_header("/a&lt;b/") + f_row + listing_default_footer);
     EXPECT_EQ(mask_date(srv.get("/")),
-              listing_head + default_listing_header("/") + row("./a%3Cb", "a&lt;b/", "1970-01-01 00:00", "-") +
+              listing_head + default_listing_header("/") + row("./a%3Cb/", "a&lt;b/", "1970-01-01 00:00", "-") +
                   listing_default_footer);
 }
 
@@ -148,10 +148,11 @@ TEST(ListingE2e, UnreadableDirectoryGives403PageWithoutListing) {
 }
 
 // One row of an entry template for a name shown at the epoch; the names
-// here need no escape in a link.
+// here need no escape in a link, and a directory's link ends in '/'.
 std::string rendered_row(const std::string& entry_template, const std::string& name,
                          const std::string& suffix, const std::string& size) {
-    std::string text = support::replace_text(entry_template, "{link}", "./" + name);
+    std::string text = support::replace_text(entry_template, "{link}",
+                                             "./" + name + (suffix == "/" ? "/" : ""));
     text = support::replace_text(text, "{entry}", name);
     text = support::replace_text(text, "{suffix}", suffix);
     text = support::replace_text(text, "{size}", size);

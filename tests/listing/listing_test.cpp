@@ -335,7 +335,9 @@ TEST_F(ListingWriteEntry, LinkPlaceholderComesFirst) {
     };
     const link_case cases[] = {
         {DT_REG, "f", "./f|f"},
-        {DT_DIR, "sub", "./sub|sub/"},
+        {DT_DIR, "sub", "./sub/|sub/"},
+        // A link to a directory sorts and links as a file does.
+        {DT_LNK, "up", "./up|up@"},
         {DT_REG, "x{size}y", "./x%7Bsize%7Dy|x3y"},
         {DT_REG, "p{entry}q", "./p%7Bentry%7Dq|p{entry}q"},
         {DT_REG, "l{link}", "./l%7Blink%7D|l{link}"},
@@ -353,7 +355,7 @@ TEST_F(ListingWriteEntry, LinkPlaceholderComesFirst) {
 TEST_F(ListingWriteEntry, DefaultTemplate) {
     EXPECT_EQ(written(DT_DIR, "sub", tree.path("d"), listing_default_entry),
               "    <tr>\n"
-              "     <td><a href=\"./sub\">sub/</a>\n"
+              "     <td><a href=\"./sub/\">sub/</a>\n"
               "     <td>2020-09-13 12:26</td>\n"
               "     <td>-</td>\n"
               "    </tr>\n");
@@ -602,36 +604,54 @@ TEST(BodyListing, ListedDirectoryHoldsTheTemplatesOnlyAsRegularFiles) {
 
 // The link reaches the name whatever it holds: unreserved bytes stand,
 // every other one is %XX, and "./" keeps a name with a colon from reading as
-// a scheme.
+// a scheme. A directory's link ends in '/', where its listing is served.
 TEST(ListingLink, EncodesAllButUnreservedBytes) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"a.txt", "./a.txt"},
-        {"AZaz09-._~", "./AZaz09-._~"},
-        {"javascript:alert(1)", "./javascript%3Aalert%281%29"},
-        {"a#b", "./a%23b"},
-        {"a?b", "./a%3Fb"},
-        {"%41", "./%2541"},
-        {"sp ace", "./sp%20ace"},
-        {"\"'<>&", "./%22%27%3C%3E%26"},
-        {"\xc3\xa9\x01\x7f\xff", "./%C3%A9%01%7F%FF"},
-        {"/", "./%2F"},
-        {"", "./"},
+    struct link_case {
+        std::string name;
+        bool directory;
+        std::string link;
     };
-    for (const auto& [name, link] : cases) {
+    const link_case cases[] = {
+        {"a.txt", false, "./a.txt"},
+        {"AZaz09-._~", false, "./AZaz09-._~"},
+        {"javascript:alert(1)", false, "./javascript%3Aalert%281%29"},
+        {"a#b", false, "./a%23b"},
+        {"a?b", false, "./a%3Fb"},
+        {"%41", false, "./%2541"},
+        {"sp ace", false, "./sp%20ace"},
+        {"\"'<>&", false, "./%22%27%3C%3E%26"},
+        {"\xc3\xa9\x01\x7f\xff", false, "./%C3%A9%01%7F%FF"},
+        {"/", false, "./%2F"},
+        {"", false, "./"},
+        {"sub", true, "./sub/"},
+        {"a b#c?d%e", true, "./a%20b%23c%3Fd%25e/"},
+        {"-dash", true, "./-dash/"},
+        {"\xc3\xa9", true, "./%C3%A9/"},
+    };
+    for (const auto& [name, directory, link] : cases) {
         SCOPED_TRACE(name);
         char buf[64];
-        EXPECT_EQ(listing_link(name.c_str(), buf, sizeof buf), 0);
+        EXPECT_EQ(listing_link(name.c_str(), directory, buf, sizeof buf), 0);
         EXPECT_EQ(std::string(buf), link);
     }
-    // The longest name a directory holds fits the entry writer's buffer.
+}
+
+// The longest name a directory holds fits the entry writer's buffer, as a
+// directory too; one byte short gives nothing half-encoded, an empty link
+// and 1.
+TEST(ListingLink, TheLongestNameFitsAndOneByteShortIsRefusedWhole) {
     const std::string longest(255, '\xff');
-    std::vector<char> exact(2 + 3 * 255 + 1);
-    EXPECT_EQ(listing_link(longest.c_str(), exact.data(), exact.size()), 0);
-    EXPECT_EQ(std::strlen(exact.data()), 2 + 3 * 255u);
-    // One byte short: nothing half-encoded, an empty link and 1.
-    std::vector<char> short_by_one(exact.size() - 1, 'Z');
-    EXPECT_EQ(listing_link(longest.c_str(), short_by_one.data(), short_by_one.size()), 1);
-    EXPECT_STREQ(short_by_one.data(), "");
+    for (bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        std::vector<char> exact(2 + 3 * 255 + (directory ? 1 : 0) + 1);
+        EXPECT_EQ(listing_link(longest.c_str(), directory, exact.data(), exact.size()), 0);
+        EXPECT_EQ(std::strlen(exact.data()), exact.size() - 1);
+        EXPECT_EQ(exact[exact.size() - 2], directory ? '/' : 'F');
+        std::vector<char> short_by_one(exact.size() - 1, 'Z');
+        EXPECT_EQ(
+            listing_link(longest.c_str(), directory, short_by_one.data(), short_by_one.size()), 1);
+        EXPECT_STREQ(short_by_one.data(), "");
+    }
 }
 
 }  // namespace
