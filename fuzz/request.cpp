@@ -168,7 +168,7 @@ void check_location(const char* location, const http_request& request,
     static char decoded[FIELD_CAPACITY];
     memcpy(decoded, rest.data(), rest.size());
     decoded[rest.size()] = '\0';
-    http_percent_decode(decoded);
+    fuzz_check(http_percent_decode(decoded) == 0, "a Location never decodes to a zero byte");
     fuzz_check(fuzz_is_normal_path(decoded, true), "a Location names a target in normal form");
     fuzz_check(strstr(decoded, "/.") == nullptr || strncmp(decoded, "/.well-known/", 13) == 0,
                "a Location never names a hidden path");

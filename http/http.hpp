@@ -69,8 +69,9 @@ inline constexpr const char* HTML_CONTENT_TYPE = "text/html; charset=utf-8";
                                    const timespec* deadline = nullptr);
 /// Parses a NUL-terminated header block into request: 0, 400, 405, 431 or 505.
 [[nodiscard]] int http_parse_request(const char* block, http_request& request);
-/// Percent-decodes text in place; never fails.
-void http_percent_decode(char* text);
+/// Percent-decodes text in place: 0, or 400 (text cut there) at a %00,
+/// which would end the name early.
+[[nodiscard]] int http_percent_decode(char* text);
 
 // response.cpp
 /// Makes response a complete status-page response for status.

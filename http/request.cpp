@@ -95,11 +95,18 @@ int http_read_header(int fd, char* buffer, size_t capacity, uint64_t* fill_count
     }
 }
 
-void http_percent_decode(char* text) {
+int http_percent_decode(char* text) {
     char* out = text;
     for (const char* in = text; *in != '\0'; in++) {
         int high = 0, low = 0;
         if (in[0] == '%' && (high = hex_value(in[1])) >= 0 && (low = hex_value(in[2])) >= 0) {
+            // A zero byte would end the name early: "/notes.php%00.txt"
+            // would be served as "/notes.php", past whatever rules a proxy
+            // in front keeps for names ending in ".txt".
+            if (high == 0 && low == 0) {
+                *out = '\0';
+                return STATUS_BAD_REQUEST;
+            }
             *out++ = static_cast<char>(high * 16 + low);
             in += 2;
         } else {
@@ -107,6 +114,7 @@ void http_percent_decode(char* text) {
         }
     }
     *out = '\0';
+    return 0;
 }
 
 int http_parse_request(const char* block, http_request& request) {
@@ -135,15 +143,16 @@ int http_parse_request(const char* block, http_request& request) {
     if (target_end > TARGET_CAPACITY - 1) return STATUS_HEADER_TOO_LARGE;
     std::string_view target = rest.substr(0, target_end);
     size_t question = target.find('?');
+    std::string_view path = target.substr(0, question);
+    memcpy(request.target, path.data(), path.size());
+    request.target[path.size()] = '\0';
+    // A refused path is logged up to its zero byte, without the query.
+    if (int status = http_percent_decode(request.target)) return status;
     if (question != std::string_view::npos) {
         std::string_view query = target.substr(question + 1);
         memcpy(request.query, query.data(), query.size());
         request.query[query.size()] = '\0';
-        target = target.substr(0, question);
     }
-    memcpy(request.target, target.data(), target.size());
-    request.target[target.size()] = '\0';
-    http_percent_decode(request.target);
     rest.remove_prefix(target_end + 1);
 
     if (!rest.starts_with("HTTP/")) return STATUS_BAD_REQUEST;

@@ -80,8 +80,6 @@ inline const resolve_set normalisation = {
         {"localhost", "//b.txt", 301, "/b.txt", ""},
         {"localhost", "/./b.txt", 301, "/b.txt", ""},
         {"localhost", "/sub/./c.txt", 301, "/sub/c.txt", ""},
-        // An encoded NUL ends the target.
-        {"localhost", "/b.txt", 200, "", "b.txt", "/b.txt%00.html"},
     },
     {"empty"},
 };

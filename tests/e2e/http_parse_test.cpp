@@ -170,4 +170,37 @@ TEST_F(HttpParse, PercentDecodedTarget) {
               "aj");
 }
 
+// An encoded zero byte in the path would end the name early: the 400 page,
+// and the log shows the path up to it. In the query it is nobody's name.
+TEST_F(HttpParse, ZeroByteInThePathIsRefused) {
+    srv.tree.write_file("site/notes.php", "<?php secret");
+    srv.tree.write_file("site/notes.txt", "notes");
+    struct zero_case {
+        const char* target;
+        int status;
+        const char* logged;
+    };
+    const zero_case cases[] = {
+        {"/notes.php%00.txt", 400, "/notes.php"},
+        {"/notes.php%00", 400, "/notes.php"},
+        {"/notes.php%00.txt?a=b", 400, "/notes.php"},
+        {"/notes.txt?a=%00", 200, "/notes.txt?a=%00"},
+    };
+    size_t answered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string raw =
+            srv.request("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (c.status == 400)
+            EXPECT_EQ(support::mask_date(raw), support::error_response(400, "Bad Request"));
+        else
+            EXPECT_EQ(parse_response(raw).body, "notes");
+        ASSERT_TRUE(srv.server->wait_log_lines(++answered));
+        const std::vector<std::string> fields = support::split_tabs(srv.server->log_lines().back());
+        ASSERT_EQ(fields.size(), 5u);
+        EXPECT_EQ(fields[2], std::to_string(c.status));
+        EXPECT_EQ(fields[4], c.logged);
+    }
+}
+
 }  // namespace

@@ -335,7 +335,6 @@ TEST(ParseRequest, PercentDecodingOfTheTarget) {
         {"/a%", "/a%"},
         {"/%4", "/%4"},
         {"/%2541", "/%41"},
-        {"/a%00b", "/a"},
         {"/a+b", "/a+b"},
         {"/%20x", "/ x"},
         {"/%C3%A9", "/\xC3\xA9"},
@@ -363,7 +362,33 @@ TEST(ParseRequest, PercentDecodeInPlace) {
         SCOPED_TRACE(c.raw);
         char text[64];
         std::strcpy(text, c.raw);
-        http_percent_decode(text);
+        EXPECT_EQ(http_percent_decode(text), 0);
+        EXPECT_STREQ(text, c.decoded);
+    }
+}
+
+// A %00 would end the name where the zero falls: it is refused, the text
+// cut there. Anything that is not the escape of a zero byte still decodes.
+TEST(ParseRequest, PercentDecodeRefusesAZeroByte) {
+    struct zero_case {
+        const char* raw;
+        int status;
+        const char* decoded;
+    };
+    const zero_case cases[] = {
+        {"/notes.php%00.txt", 400, "/notes.php"},
+        {"%00", 400, ""},
+        {"/a%41%00b", 400, "/aA"},
+        {"/a%2500", 0, "/a%00"},
+        {"/a%0", 0, "/a%0"},
+        {"/a%01", 0, "/a\x01"},
+        {"/a%0g0", 0, "/a%0g0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        char text[64];
+        std::strcpy(text, c.raw);
+        EXPECT_EQ(http_percent_decode(text), c.status);
         EXPECT_STREQ(text, c.decoded);
     }
 }
@@ -490,6 +515,10 @@ TEST(ParseRequest, QueryAndIfRange) {
         {"199 bytes", with("If-Range: " + d199 + "\r\n"), 0, "/", "", d199},
         {"200 bytes", with("If-Range: " + d199 + "d\r\n"), 431, "/", "", ""},
         {"a longer name", with("If-Range-X: a\r\n"), 400, "/", "", ""},
+        {"a zero byte in the path", get("/notes.php%00.txt"), 400, "/notes.php", "", ""},
+        {"a zero byte before a query", get("/a%00b?c=1"), 400, "/a", "", ""},
+        {"a zero byte in the query stays", get("/a?b=%00"), 0, "/a", "b=%00", ""},
+        {"an encoded per cent sign and zeros", get("/a%2500"), 0, "/a%00", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,7 +60,7 @@ TEST_F(HiddenPaths, ExistingAre403AndMissingAre404) {
         {"encoded dot", "/%2egit/config", 403},
         {"encoded upper-case dot", "/a/%2Eb", 403},
         {"fully encoded name", "/%2e%65%6e%76", 403},
-        {"NUL after the name", "/a/.b%00.txt", 403},
+        {"NUL after the name", "/a/.b%00.txt", 400},
         {"climb into a hidden path", "/sub/../.git/config", 403},
         {"double slashes", "//.git//config", 403},
         {"dot segment inside", "/.git/./config", 403},

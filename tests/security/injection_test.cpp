@@ -115,7 +115,9 @@ TEST_F(Injection, ControlBytesInTheTarget) {
          404, "", "localhost",
          "/\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x0b\\x0c\\x0e\\x0f\\x10\\x11\\x12\\x13\\x14"
          "\\x15\\x16\\x17\\x18\\x19\\x1a\\x1c\\x1d\\x1e\\x1f"},
-        {"NUL ends the target", get("/n%00%0d%0aX:1"), 404, "", "localhost", "/n"},
+        // Refused before the Host is read: the log shows the path up to the
+        // zero byte and no host.
+        {"NUL in the target", get("/n%00%0d%0aX:1"), 400, "", "", "/n"},
         {"rejected version keeps its target", "GET /v%0a%09 HTTP/9.9\r\nHost: h\r\n\r\n", 505,
          "", "", "/v\\x0a\\x09"},
     });

@@ -70,8 +70,11 @@ TEST_P(RandomTargets, PropertiesHoldForEveryMix) {
         parsed_response response = parse_response(raw);
         ++statuses[response.status];
         ASSERT_TRUE(response.status == 200 || response.status == 301 || response.status == 403 ||
-                    response.status == 404)
+                    response.status == 404 || response.status == 400)
             << response.status;
+        // An encoded zero byte is refused wherever it falls, and nothing else
+        // here is malformed.
+        ASSERT_EQ(response.status == 400, target.find("%00") != std::string::npos);
         if (response.status == 200) {
             // A listing of a directory in the tree, or one of its files.
             const bool listing = listings && response.body.rfind(listing_start, 0) == 0;

@@ -80,9 +80,10 @@ TEST_F(Traversal, ClimbingSpellingsNeverLeaveTheRoot) {
         {"overlong UTF-8 dots", "/%c0%ae%c0%ae/outside", 404},
         {"overlong UTF-8 dots and slash", "/%c0%ae%c0%ae%c0%afoutside", 404},
         {"three-byte overlong dots", "/%e0%80%ae%e0%80%ae/outside", 404},
-        {"NUL truncation of a climb", "/../outside%00.txt", 404},
-        {"NUL after an existing file", "/inside.txt%00/../../outside", 200},
-        {"NUL cuts the climb off", "/index.html%00/../../../etc/passwd", 200},
+        // An encoded zero byte would cut the name short: refused.
+        {"NUL truncation of a climb", "/../outside%00.txt", 400},
+        {"NUL after an existing file", "/inside.txt%00/../../outside", 400},
+        {"NUL before a climb", "/index.html%00/../../../etc/passwd", 400},
         {"three dots are a name", "/.../outside", 404},
         {"dots with a blank", "/..%20/outside", 404},
         {"the climb reaches an inside file", "/../inside.txt", 301, "/inside.txt"},
