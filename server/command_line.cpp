@@ -51,6 +51,18 @@ void add_map(server_config& config, const char* argument) {
     added.to_prefix = tokens[1];
 }
 
+// A port is digits alone, 1 to 65535: getaddrinfo would take "99999"
+// modulo 65536 and "0" as any free port, while the redirects name the text
+// as given.
+void check_port(const char* argument) {
+    const char* error = nullptr;
+    if (argument[0] == '\0' || strspn(argument, "0123456789") != strlen(argument))
+        error = "invalid";
+    else
+        (void)strtonum(argument, 1, 65535, &error);
+    if (error != nullptr) fatal("port '%s': %s", argument, error);
+}
+
 void apply_option(char letter, const char* argument, server_config& config,
                   startup_settings& settings) {
     switch (letter) {
@@ -69,7 +81,10 @@ void apply_option(char letter, const char* argument, server_config& config,
         settings.process_limit = static_cast<int32_t>(value);
         break;
     }
-    case 'p': config.port = argument; break;
+    case 'p':
+        check_port(argument);
+        config.port = argument;
+        break;
     case 'u': settings.user_name = argument; break;
     case 'U': unix_socket_path = argument; break;
     case 'v': add_vhost(config, argument); break;

@@ -134,15 +134,7 @@ TEST(CommandLine, StartUpFailuresNameTheirCause) {
     const std::string missing_dir = tree.path("no-such-dir");
     const std::string port = std::to_string(support::free_tcp_port());
 
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICSERV;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result_list = nullptr;
-    int lookup = ::getaddrinfo("127.0.0.1", "http", &hints, &result_list);
-    if (lookup == 0) ::freeaddrinfo(result_list);
-    ASSERT_NE(lookup, 0) << "a service name must not resolve with AI_NUMERICSERV";
-
+    const std::string unopened = sockets.path("unopened.sock");
     // A port that is in use for the whole test, so that binding it fails.
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -169,7 +161,14 @@ TEST(CommandLine, StartUpFailuresNameTheirCause) {
         {{"-p", port, "-n", ""}, "strtonum '': invalid"},
         {{"-U", taken}, "UNIX-domain socket '" + taken + "': File exists"},
         {{"-U", too_long, "-d", tree.root()}, "UNIX-domain socket name truncated"},
-        {{"-p", "http", "-h", "127.0.0.1"}, std::string("getaddrinfo: ") + gai_strerror(lookup)},
+        // A port is digits alone, 1 to 65535, and is checked before any
+        // socket is made: with -U, no socket file is left of it.
+        {{"-p", "http", "-h", "127.0.0.1"}, "port 'http': invalid"},
+        {{"-p", "0", "-h", "127.0.0.1"}, "port '0': too small"},
+        {{"-p", "99999", "-h", "127.0.0.1"}, "port '99999': too large"},
+        {{"-p", "+80", "-h", "127.0.0.1"}, "port '+80': invalid"},
+        {{"-U", unopened, "-p", "99999", "-d", tree.root()}, "port '99999': too large"},
+        {{"-p", "65536", "-U", unopened, "-d", tree.root()}, "port '65536': too large"},
         {{"-p", port, "-v", "example.com ( ."}, "regcomp '(': invalid regex"},
         {{"-p", port, "-v", "a.example a .", "-v", "b.example b[ ."}, "regcomp 'b[': invalid regex"},
         {{"-p", port, "-u", "selvin-no-such-user"}, "getpwnam 'selvin-no-such-user': Entry not found"},
@@ -192,6 +191,7 @@ TEST(CommandLine, StartUpFailuresNameTheirCause) {
     ::close(holder);
     EXPECT_TRUE(path_exists(taken)) << "an existing file must be left alone";
     EXPECT_FALSE(path_exists(too_long));
+    EXPECT_FALSE(path_exists(unopened));
 }
 
 TEST(UnixSocket, SocketFileServesLogsAndIsRemovedOnStop) {
