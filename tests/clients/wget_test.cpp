@@ -1,10 +1,7 @@
-// GNU Wget against selvin: resuming a download with -c, and mirroring a
-// listed directory with -r -np, every file under its own name.
+// GNU Wget against selvin: resuming a download with -c. (Its mirror of a
+// listed tree is tested beside the other programs that copy trees.)
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -83,69 +80,5 @@ INSTANTIATE_TEST_SUITE_P(Clients, WgetResume, testing::ValuesIn(resume_cases),
                          [](const testing::TestParamInfo<resume_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
-
-// Every regular file below root, by its path relative to root.
-std::map<std::string, std::string> files_below(const std::string& root) {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        files[std::filesystem::relative(it->path(), root).string()] =
-            support::read_whole_file(it->path().string());
-    }
-    return files;
-}
-
-TEST(WgetMirror, EveryListedFileArrivesUnderItsOwnName) {
-    support::running_server site({"-l"});
-    // Names that a link must encode to reach: a blank, the delimiters of a
-    // fragment and a query, a per cent sign, an entity, UTF-8 (with a
-    // continuation byte below 0xA0) and a byte that is not UTF-8. (wget
-    // 1.21 names the file of /%2541.txt "A.txt": it decodes the name twice,
-    // so a name such as "%41.txt" is left to the browser's test.)
-    const std::vector<std::string> names = {
-        "with space.txt", "hash#tag.txt",  "what?.txt",     "100%.txt",
-        "a&b.txt",        "caf\xc3\xa9.txt", "\xe2\x82\xac.txt", "latin\xe9.txt",
-        "sub dir/inner #1.txt"};
-    std::map<std::string, std::string> expected;
-    for (const std::string& name : names) {
-        const std::string content = "the file " + name + "\n";
-        site.tree.write_file("m/" + name, content);
-        expected["m/" + name] = content;
-    }
-    // Outside the mirrored directory: -np keeps wget away from it.
-    site.tree.write_file("elsewhere.txt", "not below /m/\n");
-
-    support::temp_tree downloads;
-    // -nH: no folder named after the host; --no-iri and nocontrol: the
-    // names are kept as the bytes they are.
-    support::finished run =
-        run_wget(downloads.root(),
-                 {"-r", "-np", "-nH", "-e", "robots=off", "--no-iri",
-                  "--restrict-file-names=nocontrol"},
-                 clients::loopback_url(site.port, "/m/"));
-    EXPECT_EQ(run.exit_code(), 0) << run.err;
-    EXPECT_EQ(wget_complaints(run.err), std::vector<std::string>{}) << run.err;
-
-    // Besides the files, each listing is saved as index.html of its own
-    // folder, as from any server whose directory links end in '/'.
-    std::map<std::string, std::string> saved = files_below(downloads.root());
-    for (const char* page : {"m/index.html", "m/sub dir/index.html"}) {
-        EXPECT_EQ(saved.count(page), 1u) << page;
-        saved.erase(page);
-    }
-    EXPECT_EQ(saved, expected) << run.err;
-
-    // Every request reached a file or a listing at once: nothing missing,
-    // nothing forbidden, nothing redirected.
-    std::vector<std::string> lines = site.server->log_lines();
-    for (const std::string& line : lines) {
-        std::vector<std::string> fields = support::split_tabs(line);
-        ASSERT_EQ(fields.size(), 5u) << line;
-        EXPECT_EQ(fields[2], "200") << line;
-    }
-    EXPECT_EQ(lines.size(), names.size() + 2) << run.err;
-}
 
 }  // namespace
