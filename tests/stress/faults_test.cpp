@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "tests/support/clients.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/responses.hpp"
+#include "tests/support/users.hpp"
 
 namespace {
 
@@ -434,17 +434,16 @@ TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLe
     // The serving process is one of the processes the limit counts.
     constexpr int most_served = process_limit - 1;
 
-    support::running_server srv({"-n", std::to_string(process_limit)});
+    // The limit counts every process of the run-as user on the machine: a
+    // user of the test's own has none but the server's.
+    support::dedicated_user user("nproc");
+    support::running_server srv(
+        {"-n", std::to_string(process_limit), "-u", user.name(), "-g", user.name()});
     const std::string small = support::patterned_bytes(1024);
     srv.tree.write_file("small.txt", small);
     const pid_t serving = srv.server->serving_pid();
     ASSERT_GT(serving, 0);
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const uid_t nobody_uid = nobody->pw_uid;
-    // Processes of the same user elsewhere on the machine (none in CI, where
-    // this test runs alone) count against the same limit; they are shown.
-    const size_t others_before = stress::user_tasks_outside_group(nobody_uid, srv.server->pid());
+    EXPECT_EQ(stress::user_tasks_outside_group(user.uid(), srv.server->pid()), 0u);
 
     // Each sends the start of a header and then nothing: a served one holds
     // its connection child until the client leaves.
@@ -478,13 +477,9 @@ TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLe
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(closed_count + held, slow.size());
-    const size_t others_after = stress::user_tasks_outside_group(nobody_uid, srv.server->pid());
-    // They only lower the number served, and may come and go meanwhile (on
-    // a shared machine, other servers' children), so it has a bound only.
-    EXPECT_LE(held, static_cast<size_t>(most_served));
-    EXPECT_GE(closed_count, static_cast<size_t>(slow_clients - most_served));
-    std::fprintf(stderr, "process limit: %zu, then %zu other tasks of the user nobody\n",
-                 others_before, others_after);
+    EXPECT_EQ(held, static_cast<size_t>(most_served));
+    EXPECT_EQ(closed_count, static_cast<size_t>(slow_clients - most_served));
+    EXPECT_EQ(stress::user_tasks_outside_group(user.uid(), srv.server->pid()), 0u);
     // One warning per refused connection, written before it was closed.
     std::string warnings = srv.server->stderr_text();
     EXPECT_EQ(stress::count_lines_with(warnings, "selvin: fork: "), closed_count) << warnings;
