@@ -10,8 +10,9 @@
 
 namespace support {
 
-/// A system user with a group of the same name, made with useradd for one
-/// test and removed with userdel when it goes; a failure to make it throws.
+/// A system user with a group of the same name and an id that no process
+/// runs as, made with useradd for one test and removed with userdel when it
+/// goes; a failure to make it throws.
 class dedicated_user {
 public:
     /// The name is "selvin-" and purpose, then this process's id.
