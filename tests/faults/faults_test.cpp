@@ -288,7 +288,12 @@ exchange send_request(listener on, int port, const std::string& socket_path,
     }
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
-        result.failure = std::string("send: ") + std::strerror(errno);
+        // A server that closes a connection unanswered may do so before
+        // the request is on its way: the send then finds it closed.
+        if (errno == EPIPE || errno == ECONNRESET)
+            result.closed = true;
+        else
+            result.failure = std::string("send: ") + std::strerror(errno);
         close(fd);
         return result;
     }
