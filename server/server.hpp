@@ -69,7 +69,9 @@ void sock_drain(int fd, int milliseconds, size_t limit);
 // process.cpp
 /// Installs handler (null: the default) for the four termination signals.
 void set_signal_handlers(void (*handler)(int));
-/// The supervisor's termination handler: cleans up, signals the group, exits 1.
+/// The supervisor's termination handler: removes the socket file, signals
+/// the group, waits up to 5 seconds for the tree to end and exits 0 (1 when
+/// the file could not be removed or the tree has not ended).
 [[noreturn]] void on_terminate_signal(int signal_number);
 /// Starts the process tree and ends with the supervisor's exit status.
 [[noreturn]] void run_server(const server_config& config, const startup_settings& settings);
