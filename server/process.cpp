@@ -269,5 +269,9 @@ void run_server(const server_config& config, const startup_settings& settings) {
     }
     if (serving != 0) block_termination(SIG_UNBLOCK);
     if (serving == 0) start_serving(listen_fd, config, settings, uid, gid);
+    // Listening, with a serving process to accept: a service manager may
+    // send clients now. Before the supervisor confines itself, which leaves
+    // it no socket to send with.
+    (void)sock_notify(getenv("NOTIFY_SOCKET"), "READY=1");
     supervise(serving);
 }

@@ -65,6 +65,11 @@ void sock_remove_unix(const char* path);
 void sock_drain(int fd, int milliseconds, size_t limit);
 /// The client address as text ("uds" for a UNIX-domain peer): 0 or 1.
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
+/// Sends state (say "READY=1") as one datagram to a service manager's
+/// notification socket, socket_name as NOTIFY_SOCKET gives it: a path, or
+/// '@' and an abstract name. 0 when sent or when socket_name is null or
+/// empty (no service manager asked), 1 after a warning.
+[[nodiscard]] int sock_notify(const char* socket_name, const char* state);
 
 // process.cpp
 /// Installs handler (null: the default) for the four termination signals.
