@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +37,40 @@ int exit_status_of(int wait_status) {
 
 constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
+// How long a stop waits for the tree to end. The serving process and every
+// connection child end on the signal at once (its default action), so only
+// a process that is stopped or stuck in the kernel makes it last.
+constexpr long STOP_WAIT_MILLISECONDS = 5000;
+
+// Reaps children until none is left (true) or the time has passed
+// (false), with async-signal-safe calls only: the termination handler runs
+// it. The supervisor is the subreaper of its tree, so the connection
+// children of a serving process that has ended are its children then, and
+// are waited for too.
+bool reap_tree(long milliseconds) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += (milliseconds % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    for (;;) {
+        int wait_status = 0;
+        pid_t ended = waitpid(-1, &wait_status, WNOHANG);
+        if (ended > 0 || (ended == -1 && errno == EINTR)) continue;
+        if (ended == -1) return true;  // ECHILD: the whole tree has ended
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+            return false;
+        timespec pause{0, 10 * 1000000};
+        (void)nanosleep(&pause, nullptr);
+    }
+}
+
 sigset_t termination_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -67,6 +102,8 @@ void block_termination(int how) {
         sandbox_reveal(nullptr, nullptr);
         sandbox_promise("stdio", nullptr);
     }
+    // Until the serving process ends; the connection children it leaves
+    // behind (adopted here) finish their requests by themselves.
     int status = 1;
     for (;;) {
         int wait_status = 0;
@@ -75,7 +112,10 @@ void block_termination(int how) {
             if (errno == EINTR) continue;
             break;  // ECHILD: no child left
         }
-        if (ended == serving) status = exit_status_of(wait_status);
+        if (ended == serving) {
+            status = exit_status_of(wait_status);
+            break;
+        }
     }
     end_supervisor(status);
 }
@@ -148,13 +188,22 @@ void set_signal_handlers(void (*handler)(int)) {
         (void)sigaction(signal_number, &action, nullptr);
 }
 
+// A stop that was asked for and done is a success (status 0), as for any
+// daemon that a service manager or a shell stops: the socket file removed,
+// the signal sent on to the group, and the serving process and the
+// connection children ended. A socket file that could not be removed, or a
+// tree that has not ended in time, is reported and ends it with status 1.
 void on_terminate_signal(int signal_number) {
-    if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1) {
-        int unlink_errno = errno;
-        // The stop must reach the serving process and every connection
-        // child even when the socket file cannot be removed.
-        kill(0, signal_number);
-        // Only async-signal-safe output here: no stdio.
+    int unlink_errno = 0;
+    if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1) unlink_errno = errno;
+    // The stop must reach the serving process and every connection child
+    // even when the socket file cannot be removed. (Without CAP_KILL, as
+    // under a capability bounding set that lacks it, this root process
+    // cannot signal them: they run as another user. A service manager then
+    // signals them itself.)
+    kill(0, signal_number);
+    // Only async-signal-safe output here: no stdio.
+    if (unlink_errno != 0) {
         const char* error = strerrordesc_np(unlink_errno);
         if (program_name != nullptr) {
             write_signal_safe(program_name);
@@ -165,10 +214,19 @@ void on_terminate_signal(int signal_number) {
         write_signal_safe("': ");
         write_signal_safe(error != nullptr ? error : "Unknown error");
         write_signal_safe("\n");
-        _exit(1);
     }
-    kill(0, signal_number);
-    _exit(1);
+    // A service manager that sees the supervisor end kills whatever is left
+    // of the tree, and counts the stop as failed.
+    bool ended = reap_tree(STOP_WAIT_MILLISECONDS);
+    if (!ended) {
+        if (program_name != nullptr) {
+            write_signal_safe(program_name);
+            write_signal_safe(": ");
+        }
+        write_signal_safe(
+            "the serving process or a connection child has not ended within 5 seconds\n");
+    }
+    _exit(unlink_errno != 0 || !ended ? 1 : 0);
 }
 
 void run_server(const server_config& config, const startup_settings& settings) {
@@ -197,6 +255,10 @@ void run_server(const server_config& config, const startup_settings& settings) {
     set_signal_handlers(on_terminate_signal);
     int listen_fd = unix_socket_path != nullptr ? sock_open_unix(unix_socket_path, uid, gid)
                                                 : sock_open_tcp(config.host, config.port);
+    // A stop waits for the whole tree: the connection children of a serving
+    // process that has ended are adopted by the supervisor, not by init.
+    // (Not inherited by the fork.)
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Until the serving process has put back the default actions, it must
     // not run the supervisor's handler: block the signals across the fork.
     block_termination(SIG_BLOCK);
@@ -207,5 +269,9 @@ void run_server(const server_config& config, const startup_settings& settings) {
     }
     if (serving != 0) block_termination(SIG_UNBLOCK);
     if (serving == 0) start_serving(listen_fd, config, settings, uid, gid);
+    // Listening, with a serving process to accept: a service manager may
+    // send clients now. Before the supervisor confines itself, which leaves
+    // it no socket to send with.
+    (void)sock_notify(getenv("NOTIFY_SOCKET"), "READY=1");
     supervise(serving);
 }

@@ -65,11 +65,18 @@ void sock_remove_unix(const char* path);
 void sock_drain(int fd, int milliseconds, size_t limit);
 /// The client address as text ("uds" for a UNIX-domain peer): 0 or 1.
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
+/// Sends state (say "READY=1") as one datagram to a service manager's
+/// notification socket, socket_name as NOTIFY_SOCKET gives it: a path, or
+/// '@' and an abstract name. 0 when sent or when socket_name is null or
+/// empty (no service manager asked), 1 after a warning.
+[[nodiscard]] int sock_notify(const char* socket_name, const char* state);
 
 // process.cpp
 /// Installs handler (null: the default) for the four termination signals.
 void set_signal_handlers(void (*handler)(int));
-/// The supervisor's termination handler: cleans up, signals the group, exits 1.
+/// The supervisor's termination handler: removes the socket file, signals
+/// the group, waits up to 5 seconds for the tree to end and exits 0 (1 when
+/// the file could not be removed or the tree has not ended).
 [[noreturn]] void on_terminate_signal(int signal_number);
 /// Starts the process tree and ends with the supervisor's exit status.
 [[noreturn]] void run_server(const server_config& config, const startup_settings& settings);

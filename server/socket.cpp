@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -128,6 +129,44 @@ int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size)
     }
     if (inet_ntop(address.ss_family, bytes, buf, static_cast<socklen_t>(size)) == nullptr) {
         warn("inet_ntop:");
+        return 1;
+    }
+    return 0;
+}
+
+// The datagram protocol of a service manager's readiness notification, as
+// systemd documents it for sd_notify: newline-separated assignments in one
+// datagram to the socket NOTIFY_SOCKET names. An abstract name ('@' there)
+// has a NUL in its first byte and no terminator; its length is the
+// address's. The send never waits: a manager whose queue is full gets a
+// warning, not a server that hangs before it serves.
+int sock_notify(const char* socket_name, const char* state) {
+    if (socket_name == nullptr || *socket_name == '\0') return 0;
+    if (socket_name[0] != '/' && socket_name[0] != '@') {
+        warn("NOTIFY_SOCKET '%s' is neither a path nor an abstract name", socket_name);
+        return 1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = strlen(socket_name);
+    // A path keeps its terminator; the abstract name takes the '@' byte's place.
+    size_t address_bytes = socket_name[0] == '/' ? length + 1 : length;
+    if (address_bytes > sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        warn("NOTIFY_SOCKET '%s':", socket_name);
+        return 1;
+    }
+    memcpy(address.sun_path, socket_name, length);
+    if (socket_name[0] == '@') address.sun_path[0] = '\0';
+    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        warn("socket:");
+        return 1;
+    }
+    auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_bytes);
+    if (sendto(fd.get(), state, strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&address), address_length) == -1) {
+        warn("sendto '%s':", socket_name);
         return 1;
     }
     return 0;

@@ -53,7 +53,7 @@ struct instances_behind_nginx {
     // fail_timeout, when not empty, replaces the shipped one: how long nginx
     // leaves a failed instance alone before it tries it again.
     instances_behind_nginx(size_t count, const std::string& file, int worker_connections = 64,
-                           const std::string& fail_timeout = "")
+                           const std::string& fail_timeout = "", int worker_processes = 1)
         : port(support::free_tcp_port()) {
         std::vector<std::string> sockets;
         for (size_t i = 0; i < count; ++i) {
@@ -65,7 +65,7 @@ struct instances_behind_nginx {
         if (!fail_timeout.empty())
             context = deploy::replace_required(context, "fail_timeout=5s",
                                                "fail_timeout=" + fail_timeout);
-        nginx.emplace(port, context, worker_connections);
+        nginx.emplace(port, context, worker_connections, worker_processes);
     }
 
     parsed_response get(const std::string& target, std::chrono::milliseconds bound = 20s) const {
@@ -110,6 +110,43 @@ TEST(Instances, RequestsAreSpreadOverBoth) {
             EXPECT_EQ(fields[2], "200");
             EXPECT_EQ(fields[4], "/page.bin");
         }
+    }
+}
+
+// nginx with as many workers as a machine has cores, each taking some of
+// the connections: the upstream's shared zone gives them one count of the
+// requests in progress and one turn among the instances, so that requests
+// in a row take the instances in turn, whichever worker accepts them.
+// (Each worker on its own would start with the first instance.)
+TEST(Instances, RequestsInARowSpreadOverFourWithEightWorkers) {
+    ASSERT_TRUE(deploy::is_executable(nginx_binary)) << "nginx is missing (the package nginx)";
+    const std::string file = support::patterned_bytes(1024);
+    constexpr size_t count = 4;
+    constexpr int workers = 8;
+    instances_behind_nginx site(count, file, 64, "", workers);
+
+    const size_t requests = 32;
+    for (size_t i = 0; i < requests; ++i) {
+        parsed_response response = site.get("/page.bin");
+        ASSERT_EQ(response.status, 200) << response.status_line << site.nginx->error_log();
+        ASSERT_EQ(response.body, file);
+    }
+    size_t total = 0;
+    ASSERT_TRUE(support::wait_until([&] {
+        total = 0;
+        for (size_t i = 0; i < count; ++i) total += site.log_lines(i);
+        return total >= requests;
+    }));
+    EXPECT_EQ(total, requests);
+    std::string spread;
+    for (size_t i = 0; i < count; ++i) spread += std::to_string(site.log_lines(i)) + " ";
+    // In turn, each gets its share of 8 exactly; without the zone the first
+    // instance gets about 13 here. A request whose peer nginx has not yet
+    // let go when the next one comes may shift one or two.
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(site.log_lines(i), requests / count - 2) << "requests per instance: " << spread;
+        EXPECT_LE(site.log_lines(i), requests / count + 2) << "requests per instance: " << spread;
     }
 }
 

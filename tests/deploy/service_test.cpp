@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +98,19 @@ std::optional<uint64_t> effective_capabilities(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("CapEff:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
     return std::nullopt;
+}
+
+// Whether pid has ended and waits for its parent (this test) to reap it.
+bool is_zombie(pid_t pid) {
+    std::string text = support::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// Whether pid is gone, not even a zombie left: its parent has reaped it.
+bool reaped(pid_t pid) {
+    errno = 0;
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
 int unprivileged_port_start() {
@@ -441,9 +456,19 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
     // The supervisor holds exactly the unit's capabilities, no more.
     EXPECT_EQ(effective_capabilities(selvin.pid()), kept_mask);
 
-    std::optional<int> status = selvin.stop(SIGTERM);
+    // The stop as the units have it (KillMode=control-group): the service
+    // manager signals every process of the tree, and the supervisor ends
+    // once the others have.
+    std::vector<support::process_entry> children = support::children_of(selvin.pid());
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(::kill(-selvin.pid(), SIGTERM), 0);
+    ASSERT_TRUE(deploy::wait_until([&] { return is_zombie(selvin.pid()); }, 20s));
+    // Before the helper's wait, which kills whatever is left in the group:
+    // the supervisor has reaped the serving process itself.
+    EXPECT_TRUE(reaped(children.front().pid)) << "the serving process runs on";
+    std::optional<int> status = selvin.wait_exit(20s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(selvin.stderr_text(), "");
     EXPECT_NE(::access(socket_path.c_str(), F_OK), 0) << "the socket file was left behind";
 }
@@ -452,5 +477,55 @@ INSTANTIATE_TEST_SUITE_P(UnitSet, Capabilities, testing::ValuesIn(capability_cas
                          [](const testing::TestParamInfo<capability_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// Without CAP_KILL, which neither unit's set has, the supervisor (root)
+// cannot signal the serving process, which runs as another user: its own
+// signal to the group reaches itself alone, and a stop sent to it alone
+// leaves the tree running. So the units have the service manager signal
+// every process of theirs, and the supervisor waits for them.
+TEST(ServiceUnit, TheServiceManagerSignalsTheWholeTree) {
+    ASSERT_TRUE(deploy::is_executable("/usr/bin/setpriv")) << "setpriv (util-linux) is missing";
+    for (const char* unit : {plain_unit, template_unit}) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(unit_setting("KillMode", unit), std::vector<std::string>{"control-group"});
+        const std::vector<std::string> bounding = unit_setting("CapabilityBoundingSet", unit);
+        EXPECT_EQ(std::find(bounding.begin(), bounding.end(), "CAP_KILL"), bounding.end());
+    }
+
+    support::temp_tree tree;
+    support::temp_tree sockets;
+    tree.write_file("hello.txt", "hello\n");
+    const std::string socket_path = sockets.path("selvin.sock");
+    std::string bounding_set = "-all";
+    for (const std::string& name : unit_setting("CapabilityBoundingSet", plain_unit))
+        bounding_set += ",+" + setpriv_name(name);
+    child_process selvin({"/usr/bin/setpriv", "--bounding-set", bounding_set, "--inh-caps", "-all",
+                          "--ambient-caps", "-all", "--", SELVIN_BINARY, "-U", socket_path, "-d",
+                          tree.root()});
+    ASSERT_TRUE(deploy::wait_until([&] {
+        int fd = support::connect_unix(socket_path);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0 || !selvin.running();
+    }, 20s));
+    std::vector<support::process_entry> children;
+    ASSERT_TRUE(deploy::wait_until([&] {
+        return (children = support::children_of(selvin.pid())).size() == 1;
+    }, 20s));
+    const pid_t serving = children.front().pid;
+
+    // SIGTERM to the supervisor alone, as KillMode=mixed would send it.
+    ASSERT_EQ(::kill(selvin.pid(), SIGTERM), 0);
+    ASSERT_TRUE(deploy::wait_until([&] { return is_zombie(selvin.pid()); }, 30s));
+    EXPECT_FALSE(support::process_ended(serving)) << "the supervisor's signal reached it";
+    // What the service manager would do next.
+    ASSERT_EQ(::kill(-selvin.pid(), SIGTERM), 0);
+    EXPECT_TRUE(deploy::wait_until([&] { return support::process_ended(serving); }, 20s));
+    std::optional<int> status = selvin.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(selvin.stderr_text(),
+              std::string(SELVIN_BINARY) +
+                  ": the serving process or a connection child has not ended within 5 seconds\n");
+}
 
 }  // namespace

@@ -258,12 +258,14 @@ TEST(Stop, ReachesTheWholeTreeWhenTheSocketFileCannotBeRemoved) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_NE(srv.server->stderr_text().find("unlink '" + srv.socket_path +
-                                             "': No such file or directory"),
-              std::string::npos)
-        << srv.server->stderr_text();
-    EXPECT_TRUE(support::wait_until([&] { return support::process_ended(serving); }));
-    EXPECT_TRUE(support::wait_until([&] { return support::process_ended(child); }));
+    EXPECT_EQ(srv.server->stderr_text(), std::string(SELVIN_BINARY) + ": unlink '" +
+                                             srv.socket_path + "': No such file or directory\n");
+    // The rest of the stop was done all the same: the supervisor reaped both
+    // before it exited.
+    for (pid_t pid : {serving, child}) {
+        errno = 0;
+        EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << pid << " is still there";
+    }
     ::close(fd);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -227,41 +228,133 @@ TEST(UnixSocket, SocketFileServesLogsAndIsRemovedOnStop) {
     EXPECT_EQ(fields[4], "/a.txt");
 
     std::optional<int> status = server.stop(SIGTERM);
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
     EXPECT_FALSE(path_exists(path));
     EXPECT_EQ(server.stderr_text(), "");
 }
 
-class TerminationSignal : public ::testing::TestWithParam<int> {};
-
-TEST_P(TerminationSignal, EndsTheWholeTreeWithStatusOne) {
-    support::running_unix_server s;
-    const std::string& path = s.socket_path;
-    support::server_process& server = *s.server;
-
-    pid_t serving = -1;
-    ASSERT_TRUE(wait_until([&] { return (serving = server.serving_pid()) > 0; }));
-    // A client that sends nothing keeps a connection child waiting.
-    int client = connect_unix(path);
-    ASSERT_GE(client, 0);
-    std::vector<support::process_entry> connection_children;
-    ASSERT_TRUE(wait_until([&] { return !(connection_children = children_of(serving)).empty(); }));
-
-    std::optional<int> status = server.stop(GetParam());
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
-    EXPECT_FALSE(path_exists(path));
-    EXPECT_TRUE(wait_until([&] { return process_ended(serving); })) << "serving process " << serving;
-    for (const auto& child : connection_children)
-        EXPECT_TRUE(wait_until([&] { return process_ended(child.pid); }))
-            << "connection child " << child.pid;
-    ::close(client);
+// Whether pid is gone altogether: not even a zombie is left, so whoever
+// was its parent has reaped it.
+bool process_reaped(pid_t pid) {
+    errno = 0;
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-INSTANTIATE_TEST_SUITE_P(Supervisor, TerminationSignal,
-                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int>& signal_info) {
-                             return std::string(sigabbrev_np(signal_info.param));
-                         });
+enum class listener { tcp, unix_socket };
+
+// A server on TCP or on a UNIX-domain socket, with a connection child that
+// waits for a header that never comes.
+struct server_with_idle_client {
+    explicit server_with_idle_client(listener on) {
+        if (on == listener::tcp) {
+            tcp.emplace();
+            server = &*tcp->server;
+        } else {
+            uds.emplace();
+            server = &*uds->server;
+            socket_path = uds->socket_path;
+        }
+        serving = server->serving_pid();
+        client = on == listener::tcp ? connect_tcp(tcp->port) : connect_unix(socket_path);
+        std::vector<support::process_entry> children;
+        if (serving > 0 && client >= 0 &&
+            wait_until([&] { return !(children = children_of(serving)).empty(); }))
+            connection_child = children.front().pid;
+    }
+    ~server_with_idle_client() {
+        if (client >= 0) ::close(client);
+    }
+    server_with_idle_client(const server_with_idle_client&) = delete;
+    server_with_idle_client& operator=(const server_with_idle_client&) = delete;
+
+    std::optional<support::running_server> tcp;
+    std::optional<support::running_unix_server> uds;
+    support::server_process* server = nullptr;
+    std::string socket_path;  // empty on TCP
+    pid_t serving = -1;
+    int client = -1;
+    pid_t connection_child = -1;
+};
+
+class TerminationSignal : public ::testing::TestWithParam<std::tuple<int, listener>> {};
+
+// A stop that was asked for succeeds: the socket file is gone, and the
+// serving process and the connection child have ended and been reaped by
+// the supervisor before it exits, so that nothing of the tree is left for
+// a service manager to kill.
+TEST_P(TerminationSignal, EndsTheWholeTreeThenExitsWithStatusZero) {
+    const auto [signal_number, on] = GetParam();
+    server_with_idle_client s(on);
+    ASSERT_GT(s.serving, 0);
+    ASSERT_GT(s.connection_child, 0);
+
+    std::optional<int> status = s.server->stop(signal_number);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    // At once, without a wait: the supervisor reaped both before it ended.
+    EXPECT_TRUE(process_reaped(s.serving)) << "serving process " << s.serving;
+    EXPECT_TRUE(process_reaped(s.connection_child)) << "connection child " << s.connection_child;
+    if (on == listener::unix_socket) {
+        EXPECT_FALSE(path_exists(s.socket_path));
+    }
+    EXPECT_EQ(s.server->stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supervisor, TerminationSignal,
+    ::testing::Combine(::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
+                       ::testing::Values(listener::tcp, listener::unix_socket)),
+    [](const ::testing::TestParamInfo<std::tuple<int, listener>>& param_info) {
+        return std::string(sigabbrev_np(std::get<0>(param_info.param))) +
+               (std::get<1>(param_info.param) == listener::tcp ? "_Tcp" : "_UnixSocket");
+    });
+
+// A connection child that cannot end yet (stopped, its termination signal
+// pending) holds the supervisor's exit back until it has ended.
+TEST(Supervisor, StopWaitsForAConnectionChildThatHasNotEnded) {
+    server_with_idle_client s(listener::unix_socket);
+    ASSERT_GT(s.connection_child, 0);
+    ASSERT_EQ(::kill(s.connection_child, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<support::process_entry> children = children_of(s.serving);
+        return !children.empty() && children.front().state == 'T';
+    }));
+
+    ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return process_reaped(s.serving); }))
+        << "the serving process did not end";
+    // Still waiting: the child has not ended.
+    EXPECT_FALSE(s.server->wait_exit(500ms).has_value()) << "the supervisor did not wait";
+    EXPECT_FALSE(process_ended(s.connection_child));
+
+    ASSERT_EQ(::kill(s.connection_child, SIGCONT), 0);
+    std::optional<int> status = s.server->wait_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    EXPECT_TRUE(process_reaped(s.connection_child));
+    EXPECT_FALSE(path_exists(s.socket_path));
+}
+
+// The wait is bounded: a child that does not end keeps the supervisor for
+// a few seconds only, and a stop that left it behind is no success.
+TEST(Supervisor, StopGivesUpWaitingAfterAFewSecondsWithStatusOne) {
+    server_with_idle_client s(listener::tcp);
+    ASSERT_GT(s.connection_child, 0);
+    ASSERT_EQ(::kill(s.connection_child, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<support::process_entry> children = children_of(s.serving);
+        return !children.empty() && children.front().state == 'T';
+    }));
+
+    ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
+    EXPECT_FALSE(s.server->wait_exit(1s).has_value()) << "the supervisor did not wait";
+    std::optional<int> status = s.server->wait_exit(30s);
+    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    EXPECT_EQ(s.server->stderr_text(),
+              diagnostic("the serving process or a connection child has not ended within 5 "
+                         "seconds"));
+    // Left stopped in a group without its leader, the child gets SIGCONT
+    // from the kernel, and then ends on the signal it holds.
+    EXPECT_TRUE(wait_until([&] { return process_ended(s.connection_child); }));
+}
 
 TEST(Supervisor, KilledServingProcessEndsItWithNineAndRemovesTheSocket) {
     support::running_unix_server s;

@@ -3,6 +3,7 @@
 // UNIX-domain path in a temporary directory.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <thread>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +235,104 @@ TEST_F(Sockets, RemoveUnixFailureIsFatal) {
     std::string missing = path("missing.sock");
     EXPECT_EXIT(sock_remove_unix(missing.c_str()), ::testing::ExitedWithCode(1),
                 ::testing::Eq("prog: unlink '" + missing + "': " + strerror(ENOENT) + "\n"));
+}
+
+// A datagram socket bound to name, as NOTIFY_SOCKET gives it (a path, or
+// '@' and an abstract name), or -1.
+int bind_datagram(const std::string& name) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') {
+        address.sun_path[0] = '\0';
+    } else {
+        length += 1;  // the path's terminator
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a receiver got within 2 s: the datagrams, in order.
+std::vector<std::string> datagrams_on(int fd) {
+    std::vector<std::string> got;
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, got.empty() ? 2000 : 0) != 1) return got;
+        char buffer[256];
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) return got;
+        got.emplace_back(buffer, static_cast<size_t>(n));
+    }
+}
+
+TEST_F(Sockets, NotifySendsOneDatagramToAPathOrAnAbstractName) {
+    std::string prefix = dir.root() + "/";
+    ASSERT_LT(prefix.size(), 100u);
+    const std::string abstract_name = "@selvin-socket-test-" + std::to_string(getpid());
+    // '@' and 107 bytes fill the whole address: an abstract name has no
+    // terminator.
+    std::string longest_abstract = abstract_name + "-";
+    longest_abstract.append(108 - longest_abstract.size(), 'n');
+    const std::string names[] = {
+        path("notify"),
+        prefix + std::string(107 - prefix.size(), 'p'),  // the longest path
+        abstract_name,
+        longest_abstract,
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        int receiver = keep(bind_datagram(name));
+        ASSERT_GE(receiver, 0) << strerror(errno);
+        int result = -1;
+        std::string err = capture_stderr([&] { result = sock_notify(name.c_str(), "READY=1"); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(datagrams_on(receiver), std::vector<std::string>{"READY=1"});
+    }
+}
+
+TEST_F(Sockets, NotifyWithoutASocketSendsNothingAndAFailureWarns) {
+    std::string prefix = dir.root() + "/";
+    const std::string stream_path = path("stream.sock");
+    int stream = keep(sock_open_unix(stream_path.c_str(), getuid(), getgid()));
+    ASSERT_GE(stream, 0);
+    const std::string too_long_path = prefix + std::string(108 - prefix.size(), 'q');
+    const std::string too_long_abstract = "@" + std::string(108, 'a');
+    struct notify_case {
+        const char* label;
+        const char* name;  // null: the variable is unset
+        int result;
+        std::string diagnostic;  // after "prog: ", or "" for none
+    };
+    const std::string missing = path("missing/notify");
+    const notify_case cases[] = {
+        {"unset", nullptr, 0, ""},
+        {"empty", "", 0, ""},
+        {"relative", "run/notify", 1,
+         "NOTIFY_SOCKET 'run/notify' is neither a path nor an abstract name"},
+        {"missing", missing.c_str(), 1, "sendto '" + missing + "': " + strerror(ENOENT)},
+        {"stream socket", stream_path.c_str(), 1,
+         "sendto '" + stream_path + "': " + strerror(EPROTOTYPE)},
+        {"path too long", too_long_path.c_str(), 1,
+         "NOTIFY_SOCKET '" + too_long_path + "': " + strerror(ENAMETOOLONG)},
+        {"abstract name too long", too_long_abstract.c_str(), 1,
+         "NOTIFY_SOCKET '" + too_long_abstract + "': " + strerror(ENAMETOOLONG)},
+        {"abstract name nobody bound", "@selvin-nobody-listens-here", 1,
+         std::string("sendto '@selvin-nobody-listens-here': ") + strerror(ECONNREFUSED)},
+    };
+    for (const notify_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int result = -1;
+        std::string err = capture_stderr([&] { result = sock_notify(c.name, "READY=1"); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(err, c.diagnostic.empty() ? "" : "prog: " + c.diagnostic + "\n");
+    }
 }
 
 // The bound local address of fd, as text, and its port.

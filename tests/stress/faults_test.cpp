@@ -562,14 +562,14 @@ TEST(Faults, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
 
     std::optional<int> status = srv.server->stop(SIGTERM, 30s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     struct stat info {};
     EXPECT_EQ(::lstat(srv.socket_path.c_str(), &info), -1);
     EXPECT_EQ(errno, ENOENT);
 
-    // The rest of the tree ends on the same signal; whoever inherits the
-    // orphans reaps them, which may take a moment on a busy machine.
-    support::wait_until([&] { return stress::processes_in_group(supervisor).empty(); }, 30s);
+    // The rest of the tree ends on the same signal, and the supervisor
+    // reaped every one of them (their subreaper) before it exited: not even
+    // a zombie is left.
     EXPECT_EQ(stress::processes_in_group(supervisor), std::vector<pid_t>{});
     errno = 0;
     EXPECT_EQ(::kill(-supervisor, 0), -1);
@@ -588,7 +588,7 @@ TEST(Faults, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
 
     std::fprintf(stderr,
                  "stop under load: SIGTERM with %zu connections in flight (%zu processes in the "
-                 "group); exit status 1, socket removed, no process left\n",
+                 "group); exit status 0, socket removed, no process left\n",
                  in_flight, tree.size());
     RecordProperty("in_flight_at_stop", static_cast<int>(in_flight));
 }

@@ -28,7 +28,8 @@ std::string server_block(const std::string& socket_path) {
                             socket_path);
 }
 
-nginx_proxy::nginx_proxy(int port, const std::string& http_context, int worker_connections) {
+nginx_proxy::nginx_proxy(int port, const std::string& http_context, int worker_connections,
+                         int worker_processes) {
     std::string context = replace_required(http_context, "listen 80;",
                                            "listen 127.0.0.1:" + std::to_string(port) + ";");
     const std::string& dir = files_.root();
@@ -37,7 +38,7 @@ nginx_proxy::nginx_proxy(int port, const std::string& http_context, int worker_c
     files_.write_file("nginx.conf",
                       "daemon off;\n"
                       "master_process on;\n"
-                      "worker_processes 1;\n"
+                      "worker_processes " + std::to_string(worker_processes) + ";\n"
                       "user www-data www-data;\n"
                       "pid " + dir + "/nginx.pid;\n"
                       "error_log " + dir + "/error.log warn;\n"

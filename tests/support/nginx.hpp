@@ -24,12 +24,13 @@ std::string server_block(const std::string& socket_path);
 
 /// Debian's nginx on 127.0.0.1:port, with http_context (a shipped file of
 /// contrib/, say, with its "listen 80;" replaced here) inside its http
-/// block; everything of nginx's in a temporary folder. Its workers run as
-/// www-data. Starting waits until it accepts and throws when it does not;
-/// destruction stops it gracefully.
+/// block; everything of nginx's in a temporary folder. Its worker_processes
+/// workers run as www-data. Starting waits until it accepts and throws when
+/// it does not; destruction stops it gracefully.
 class nginx_proxy {
 public:
-    nginx_proxy(int port, const std::string& http_context, int worker_connections = 64);
+    nginx_proxy(int port, const std::string& http_context, int worker_connections = 64,
+                int worker_processes = 1);
     ~nginx_proxy();
     nginx_proxy(const nginx_proxy&) = delete;
     nginx_proxy& operator=(const nginx_proxy&) = delete;

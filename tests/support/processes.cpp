@@ -174,7 +174,8 @@ pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string> extr
     return pid;
 }
 
-server_process::server_process(std::vector<std::string> args) {
+server_process::server_process(std::vector<std::string> args,
+                               std::vector<std::string> environment) {
     std::string dir = make_temp_dir("selvin-proc-");
     out_path_ = dir + "/stdout";
     err_path_ = dir + "/stderr";
@@ -182,7 +183,7 @@ server_process::server_process(std::vector<std::string> args) {
     words.reserve(args.size() + 1);
     words.emplace_back(SELVIN_BINARY);
     for (auto& arg : args) words.push_back(std::move(arg));
-    pid_ = spawn_program(std::move(words), {}, out_path_, err_path_, false);
+    pid_ = spawn_program(std::move(words), std::move(environment), out_path_, err_path_, false);
 }
 
 server_process::~server_process() {

@@ -25,8 +25,10 @@ using namespace std::chrono_literals;
 /// to files; stopped by its process id on destruction if still running.
 class server_process {
 public:
-    /// Starts selvin with args (without the program name).
-    explicit server_process(std::vector<std::string> args);
+    /// Starts selvin with args (without the program name), with this
+    /// process's environment plus environment ("NAME=value" words).
+    explicit server_process(std::vector<std::string> args,
+                            std::vector<std::string> environment = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
