@@ -213,6 +213,13 @@ extern const char* program_name;
 /// An HTTP date of when (UTC) into buf: 0, or 1 when it cannot be formatted.
 [[nodiscard]] int format_http_date(char* buf, size_t capacity, time_t when);
 
+// deadline.cpp
+/// The CLOCK_MONOTONIC time milliseconds from now.
+timespec deadline_after(int milliseconds);
+/// Milliseconds left until deadline (CLOCK_MONOTONIC), 0 once it has
+/// passed, at most 10^9 (a poll time-out).
+[[nodiscard]] int deadline_left_ms(const timespec& deadline);
+
 // diagnostics.cpp
 /// Prints one diagnostic line on standard error.
 void print_diagnostic(const char* format, va_list args);
