@@ -4,7 +4,7 @@
 
 #include "base/records.hpp"
 
-int http_write_all(int fd, const char* data, size_t length) {
+int write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
         if (written < 0 && errno == EINTR) continue;

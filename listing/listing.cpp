@@ -88,7 +88,7 @@ char page[PAGE_CAPACITY];
 int flush_page() {
     size_t used = under_way.used;
     under_way.used = 0;
-    return http_write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+    return write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
 }
 
 // Puts one part of the page on the page buffer of the listing under way,
@@ -97,7 +97,7 @@ int flush_page() {
 // 408 at the first write that fails.
 int write_part(int fd, std::string_view text) {
     if (under_way.fd < 0 || under_way.fd != fd)
-        return http_write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+        return write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
     while (!text.empty()) {
         if (under_way.used == PAGE_CAPACITY)
             if (int status = flush_page()) return status;

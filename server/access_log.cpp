@@ -134,5 +134,5 @@ void log_access(const connection& conn) {
         return;
     // One write of at most PIPE_BUF bytes: on a pipe (a log collector) no
     // other child's line can come between its pieces.
-    if (http_write_all(STDOUT_FILENO, log_line, length) != 0) warn("access log:");
+    if (write_all(STDOUT_FILENO, log_line, length) != 0) warn("access log:");
 }

@@ -289,7 +289,7 @@ TEST(HttpDate, CapacityAndUnconvertibleTimes) {
 
 TEST(WriteAll, LargeBlockArrivesWhole) {
     const std::string data = support::patterned_bytes(3 * 1024 * 1024 + 17);
-    const auto [status, wire] = capture_writes([&data](int fd) { return http_write_all(fd, data.data(), data.size()); });
+    const auto [status, wire] = capture_writes([&data](int fd) { return write_all(fd, data.data(), data.size()); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(wire.size(), data.size());
     EXPECT_TRUE(wire == data);
@@ -298,7 +298,7 @@ TEST(WriteAll, LargeBlockArrivesWhole) {
 TEST(WriteAll, ClosedPeerFails) {
     support::socket_pair pair;
     pair.close_far();
-    EXPECT_EQ(http_write_all(pair.near, "abc", 3), 1);
+    EXPECT_EQ(write_all(pair.near, "abc", 3), 1);
     EXPECT_EQ(http_write_formatted(pair.near, "%s %d", "x", 1), 1);
 }
 
