@@ -4,6 +4,7 @@
 
 #include "base/records.hpp"
 
+// Only write and errno: a signal handler may call it.
 int write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t written = write(fd, data, length);

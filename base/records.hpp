@@ -233,7 +233,8 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int64_t strtonum(const char* text, int64_t lowest, int64_t highest, const char** error_text);
 
 // io.cpp
-/// Writes all length bytes, resuming partial writes: 0, or 1 when a write fails.
+/// Writes all length bytes, resuming partial writes: 0, or 1 when a write
+/// fails. Async-signal-safe: the supervisor's termination handler uses it.
 [[nodiscard]] int write_all(int fd, const char* data, size_t length);
 /// The status for a file-system call that failed with error at stage: 403
 /// when access was refused, 404 when a lookup found nothing, 403 when what

@@ -17,13 +17,7 @@
 namespace {
 
 void write_signal_safe(const char* text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
+    (void)write_all(STDERR_FILENO, text, strlen(text));
 }
 
 // Turns the wait status of the serving process into the supervisor's own.
