@@ -210,6 +210,10 @@ extern const char* program_name;
 /// text fit, 1 when it did not or formatting failed.
 [[nodiscard]] int format_bounded(char* buf, size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+/// when in UTC, formatted by strftime's format into buf: 0, or 1 when it
+/// cannot be converted or does not fit (or is empty).
+[[nodiscard]] int format_utc(char* buf, size_t capacity, const char* format, time_t when)
+    __attribute__((format(strftime, 3, 0)));
 /// An HTTP date of when (UTC) into buf: 0, or 1 when it cannot be formatted.
 [[nodiscard]] int format_http_date(char* buf, size_t capacity, time_t when);
 

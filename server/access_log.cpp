@@ -116,10 +116,7 @@ int log_format_line(const char* when, const char* client, int status, const char
 
 void log_access(const connection& conn) {
     char when[LOG_TIME_CAPACITY] = "";
-    time_t now = time(nullptr);
-    tm broken_down{};
-    if (gmtime_r(&now, &broken_down) == nullptr ||
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &broken_down) == 0) {
+    if (format_utc(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", time(nullptr)) != 0) {
         warn("strftime: Exceeded buffer capacity");
         when[0] = '\0';
     }
