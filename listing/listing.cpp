@@ -129,9 +129,7 @@ int format_entry_date(time_t when, char* buf, size_t capacity) {
     static char kept_text[DATE_TEXT_CAPACITY];
     time_t minute = when / 60 - (when % 60 < 0 ? 1 : 0);
     if (!kept || minute != kept_minute) {
-        tm broken_down{};
-        if (gmtime_r(&when, &broken_down) == nullptr ||
-            strftime(kept_text, sizeof kept_text, "%F %H:%M", &broken_down) == 0) {
+        if (format_utc(kept_text, sizeof kept_text, "%F %H:%M", when) != 0) {
             kept = false;
             return 1;
         }
