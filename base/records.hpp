@@ -205,6 +205,26 @@ private:
 // Process-wide: the prefix of every diagnostic; null when argv was empty.
 extern const char* program_name;
 
+// escape.cpp
+enum hex_case : int32_t {
+    HEX_UPPER = 0,
+    HEX_LOWER = 1,
+};
+// How escape_hex writes a text: which bytes are escaped, as what, and how
+// much room each byte asks for.
+struct hex_escape {
+    bool (*escaped)(unsigned char byte);
+    const char* marker;  // what stands before the two digits: "%", "\\x"
+    hex_case digits;
+    size_t room;  // the bytes that must be free before each byte; 0: its piece and the terminator
+};
+/// Copies text into buf (capacity bytes, terminator included), each byte
+/// that rule.escaped picks written as rule.marker and its two hex digits:
+/// 0, or 1 when it stopped at the first byte that found too little room
+/// (buf then holds the whole pieces before it; a capacity below rule.room
+/// holds nothing).
+[[nodiscard]] int escape_hex(const char* text, char* buf, size_t capacity, const hex_escape& rule);
+
 // format.cpp
 /// Formats into buf (capacity bytes, terminator included): 0 when the whole
 /// text fit, 1 when it did not or formatting failed.

@@ -15,40 +15,22 @@ void remove_range(char* from, char* to) {
     memmove(from, to, strlen(to) + 1);
 }
 
-// Percent-encodes text into out (capacity bytes) as %XX with upper-case
-// digits: every byte below 0x21, 0x7F and every byte above it. In a path
-// also '%', '#' and '?': left as they are, a name holding %25 would lead
-// elsewhere, one holding '#' would be cut there, and one holding '?' would
-// start a query. 0, or 1 when the text was cut to fit.
-int encode_for_location(const char* text, char* out, size_t capacity, bool path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    // Tested before each byte, so that the longest piece (three bytes) and
-    // the terminator always fit: for 4096 bytes, encoding stops once more
-    // than 4091 bytes are out.
-    if (capacity < 5) {
-        if (capacity > 0) out[0] = '\0';
-        return 1;
-    }
-    size_t produced = 0;
-    for (const char* in = text; *in != '\0'; in++) {
-        if (produced + 5 > capacity) {
-            out[produced] = '\0';
-            return 1;
-        }
-        auto byte = static_cast<unsigned char>(*in);
-        bool encoded = byte < 0x21 || byte >= 0x7f ||
-                       (path && (byte == '%' || byte == '#' || byte == '?'));
-        if (encoded) {
-            out[produced++] = '%';
-            out[produced++] = hex[byte >> 4];
-            out[produced++] = hex[byte & 0xf];
-        } else {
-            out[produced++] = static_cast<char>(byte);
-        }
-    }
-    out[produced] = '\0';
-    return 0;
+// Percent-encoded as %XX with upper-case digits: every byte below 0x21,
+// 0x7F and every byte above it. In a path also '%', '#' and '?': left as
+// they are, a name holding %25 would lead elsewhere, one holding '#' would
+// be cut there, and one holding '?' would start a query.
+bool escaped_in_query(unsigned char byte) {
+    return byte < 0x21 || byte >= 0x7f;
 }
+bool escaped_in_path(unsigned char byte) {
+    return escaped_in_query(byte) || byte == '%' || byte == '#' || byte == '?';
+}
+
+// Room is asked for before each byte, so that the longest piece (three
+// bytes) and the terminator always fit: for 4096 bytes, encoding stops once
+// more than 4091 bytes are out.
+constexpr hex_escape path_encoding{escaped_in_path, "%", HEX_UPPER, 5};
+constexpr hex_escape query_encoding{escaped_in_query, "%", HEX_UPPER, 5};
 
 // The client is sent to target, the canonical form of its request.
 void fill_redirect(const char* target, const http_request& request, http_response& response,
@@ -225,9 +207,9 @@ int target_fs_path(const vhost* host, const char* target, char* buf, size_t capa
 }
 
 int http_encode_location(const char* target, char* out, size_t capacity) {
-    return encode_for_location(target, out, capacity, true);
+    return escape_hex(target, out, capacity, path_encoding);
 }
 
 int http_encode_query(const char* query, char* out, size_t capacity) {
-    return encode_for_location(query, out, capacity, false);
+    return escape_hex(query, out, capacity, query_encoding);
 }
