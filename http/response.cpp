@@ -42,7 +42,7 @@ void http_fill_error(const http_request& request, http_response& response, int s
     memset(&response, 0, sizeof response);
     response.status = status;
     if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
-                       "text/html; charset=utf-8") != 0) {
+                       HTML_CONTENT_TYPE) != 0) {
         response.status = STATUS_INTERNAL_SERVER_ERROR;
         return;
     }
