@@ -62,7 +62,6 @@ inline constexpr content_type content_types[] = {
     {"ogv", "video/ogg"},
     {"webm", "video/webm"},
 };
-static_assert(std::size(content_types) == 35);
 
 // request.cpp
 /// Reads until the block ends in CR LF CR LF: 0, 408, 431 or 500. With a
