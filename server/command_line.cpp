@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,12 +98,15 @@ bool takes_argument(char letter) {
 
 }  // namespace
 
+// The usage message is no diagnostic: it stands without the program
+// name's prefix and names the program itself.
 void print_usage() {
     static constexpr const char* options =
         "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
     const char* name = program_name != nullptr ? program_name : "selvin";
-    fatal("usage: %s -p port [-h host] %s\n       %s -U file [-p port] %s", name, options, name,
-          options);
+    fprintf(stderr, "usage: %s -p port [-h host] %s\n       %s -U file [-p port] %s\n", name,
+            options, name, options);
+    exit(1);
 }
 
 namespace selvin {

@@ -54,8 +54,9 @@ TEST_F(Diagnostics, PrintDiagnosticTable) {
         // Only the format's last character counts, not the text's.
         {"prog", "%s", "ends:", EPERM, "prog: ends:\n"},
         {"prog", "%s:", "x", EACCES, std::string("prog: x: ") + strerror(EACCES) + "\n"},
-        {"prog", "usage: x %s", "ARG", 0, "usage: x ARG\n"},
-        {"prog", "usage", "", 0, "usage\n"},
+        // The floor knows no usage message: every format gets the prefix.
+        {"prog", "usage: x %s", "ARG", 0, "prog: usage: x ARG\n"},
+        {"prog", "usage", "", 0, "prog: usage\n"},
         {"prog", "usag", "", 0, "prog: usag\n"},
         {"prog", "Usage: x", "", 0, "prog: Usage: x\n"},
         {"prog", " usage", "", 0, "prog:  usage\n"},
