@@ -260,6 +260,8 @@ int64_t strtonum(const char* text, int64_t lowest, int64_t highest, const char**
 /// Writes all length bytes, resuming partial writes: 0, or 1 when a write
 /// fails. Async-signal-safe: the supervisor's termination handler uses it.
 [[nodiscard]] int write_all(int fd, const char* data, size_t length);
+
+// status_from_errno.cpp
 /// The status for a file-system call that failed with error at stage: 403
 /// when access was refused, 404 when a lookup found nothing, 403 when what
 /// a lookup found can no longer be used, 500 for the server's own faults.
