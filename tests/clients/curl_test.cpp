@@ -34,9 +34,9 @@ const std::string forbidden_page = support::status_page(403, "Forbidden");
 
 struct curl_case {
     const char* name;
-    std::vector<std::string> options;  // "{out}" stands for the output file
+    std::vector<std::string> options{};  // "{out}" stands for the output file
     std::string target;
-    std::optional<std::string> before;  // the output file before the run
+    std::optional<std::string> before{};  // the output file before the run
     int status;
     int redirects;
     std::string effective;  // the target of the URL curl ended on
@@ -53,35 +53,46 @@ std::string head_of_data() {
 
 const std::vector<curl_case>& curl_cases() {
     static const std::vector<curl_case> cases = {
-        {"WholeFile", {}, "/data.bin", std::nullopt, 200, 0, "/data.bin",
-         "application/octet-stream", data, {{200, "/data.bin"}}},
-        {"Range", {"-r", "1000-70999"}, "/data.bin", std::nullopt, 206, 0, "/data.bin",
-         "application/octet-stream", data.substr(1000, 70000), {{206, "/data.bin"}}},
-        {"ResumesAPartialFile", {"-C", "-"}, "/data.bin", data.substr(0, 300000), 206, 0,
-         "/data.bin", "application/octet-stream", data, {{206, "/data.bin"}}},
-        {"ModifiedSinceAnEarlierDate", {"-z", "Fri, 02 Feb 2001 04:05:06 GMT"}, "/data.bin",
-         std::nullopt, 200, 0, "/data.bin", "application/octet-stream", data,
-         {{200, "/data.bin"}}},
+        {.name = "WholeFile", .target = "/data.bin", .status = 200, .redirects = 0,
+         .effective = "/data.bin", .content_type = "application/octet-stream", .saved = data,
+         .log = {{200, "/data.bin"}}},
+        {.name = "Range", .options = {"-r", "1000-70999"}, .target = "/data.bin", .status = 206,
+         .redirects = 0, .effective = "/data.bin", .content_type = "application/octet-stream",
+         .saved = data.substr(1000, 70000), .log = {{206, "/data.bin"}}},
+        {.name = "ResumesAPartialFile", .options = {"-C", "-"}, .target = "/data.bin",
+         .before = data.substr(0, 300000), .status = 206, .redirects = 0, .effective = "/data.bin",
+         .content_type = "application/octet-stream", .saved = data, .log = {{206, "/data.bin"}}},
+        {.name = "ModifiedSinceAnEarlierDate", .options = {"-z", "Fri, 02 Feb 2001 04:05:06 GMT"},
+         .target = "/data.bin", .status = 200, .redirects = 0, .effective = "/data.bin",
+         .content_type = "application/octet-stream", .saved = data, .log = {{200, "/data.bin"}}},
         // curl writes nothing for a 304: no file is made...
-        {"NotModifiedSinceItsDate", {"-z", file_date}, "/data.bin", std::nullopt, 304, 0,
-         "/data.bin", "", std::nullopt, {{304, "/data.bin"}}},
+        {.name = "NotModifiedSinceItsDate", .options = {"-z", file_date}, .target = "/data.bin",
+         .status = 304, .redirects = 0, .effective = "/data.bin", .content_type = "",
+         .saved = std::nullopt, .log = {{304, "/data.bin"}}},
         // ...and the copy it was compared with stays as it was.
-        {"NotModifiedSinceTheLocalCopy", {"-z", "{out}"}, "/data.bin", "the earlier copy\n", 304,
-         0, "/data.bin", "", "the earlier copy\n", {{304, "/data.bin"}}},
-        {"HeadShowsTheFieldsOfTheFile", {"-I"}, "/data.bin", std::nullopt, 200, 0, "/data.bin",
-         "application/octet-stream", head_of_data(), {{200, "/data.bin"}}},
-        {"FollowsARedirectThatKeepsTheQuery", {"-L"}, "/docs?v=3", std::nullopt, 200, 1,
-         "/docs/?v=3", "text/html; charset=utf-8", "<p>docs</p>\n",
-         {{200, "/docs/?v=3"}, {301, "/docs?v=3"}}},
-        {"CacheBustingQueryOnAStyleSheet", {}, "/style.css?v=3", std::nullopt, 200, 0,
-         "/style.css?v=3", "text/css; charset=utf-8", style, {{200, "/style.css?v=3"}}},
-        {"TrackingQueryOnTheHomePage", {}, "/?utm_source=x", std::nullopt, 200, 0,
-         "/?utm_source=x", "text/html; charset=utf-8", "<p>home</p>\n",
-         {{200, "/?utm_source=x"}}},
-        {"UnreadableFile", {}, "/secret.bin", std::nullopt, 403, 0, "/secret.bin",
-         "text/html; charset=utf-8", forbidden_page, {{403, "/secret.bin"}}},
-        {"UnreadableDirectory", {}, "/locked/", std::nullopt, 403, 0, "/locked/",
-         "text/html; charset=utf-8", forbidden_page, {{403, "/locked/"}}},
+        {.name = "NotModifiedSinceTheLocalCopy", .options = {"-z", "{out}"}, .target = "/data.bin",
+         .before = "the earlier copy\n", .status = 304, .redirects = 0, .effective = "/data.bin",
+         .content_type = "", .saved = "the earlier copy\n", .log = {{304, "/data.bin"}}},
+        {.name = "HeadShowsTheFieldsOfTheFile", .options = {"-I"}, .target = "/data.bin",
+         .status = 200, .redirects = 0, .effective = "/data.bin",
+         .content_type = "application/octet-stream", .saved = head_of_data(),
+         .log = {{200, "/data.bin"}}},
+        {.name = "FollowsARedirectThatKeepsTheQuery", .options = {"-L"}, .target = "/docs?v=3",
+         .status = 200, .redirects = 1, .effective = "/docs/?v=3",
+         .content_type = "text/html; charset=utf-8", .saved = "<p>docs</p>\n",
+         .log = {{200, "/docs/?v=3"}, {301, "/docs?v=3"}}},
+        {.name = "CacheBustingQueryOnAStyleSheet", .target = "/style.css?v=3", .status = 200,
+         .redirects = 0, .effective = "/style.css?v=3", .content_type = "text/css; charset=utf-8",
+         .saved = style, .log = {{200, "/style.css?v=3"}}},
+        {.name = "TrackingQueryOnTheHomePage", .target = "/?utm_source=x", .status = 200,
+         .redirects = 0, .effective = "/?utm_source=x", .content_type = "text/html; charset=utf-8",
+         .saved = "<p>home</p>\n", .log = {{200, "/?utm_source=x"}}},
+        {.name = "UnreadableFile", .target = "/secret.bin", .status = 403, .redirects = 0,
+         .effective = "/secret.bin", .content_type = "text/html; charset=utf-8",
+         .saved = forbidden_page, .log = {{403, "/secret.bin"}}},
+        {.name = "UnreadableDirectory", .target = "/locked/", .status = 403, .redirects = 0,
+         .effective = "/locked/", .content_type = "text/html; charset=utf-8",
+         .saved = forbidden_page, .log = {{403, "/locked/"}}},
     };
     return cases;
 }
