@@ -11,8 +11,7 @@ const char* program_name = nullptr;
 // errno stood when warn or fatal was called.
 void print_diagnostic(const char* format, va_list args) {
     int saved_errno = errno;
-    if (program_name != nullptr && strncmp(format, "usage", 5) != 0)
-        fprintf(stderr, "%s: ", program_name);
+    if (program_name != nullptr) fprintf(stderr, "%s: ", program_name);
     vfprintf(stderr, format, args);
     size_t length = strlen(format);
     if (length > 0 && format[length - 1] == ':')

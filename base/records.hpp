@@ -205,13 +205,44 @@ private:
 // Process-wide: the prefix of every diagnostic; null when argv was empty.
 extern const char* program_name;
 
+// escape.cpp
+enum hex_case : int32_t {
+    HEX_UPPER = 0,
+    HEX_LOWER = 1,
+};
+// How escape_hex writes a text: which bytes are escaped, as what, and how
+// much room each byte asks for.
+struct hex_escape {
+    bool (*escaped)(unsigned char byte);
+    const char* marker;  // what stands before the two digits: "%", "\\x"
+    hex_case digits;
+    size_t room;  // the bytes that must be free before each byte; 0: its piece and the terminator
+};
+/// Copies text into buf (capacity bytes, terminator included), each byte
+/// that rule.escaped picks written as rule.marker and its two hex digits:
+/// 0, or 1 when it stopped at the first byte that found too little room
+/// (buf then holds the whole pieces before it; a capacity below rule.room
+/// holds nothing).
+[[nodiscard]] int escape_hex(const char* text, char* buf, size_t capacity, const hex_escape& rule);
+
 // format.cpp
 /// Formats into buf (capacity bytes, terminator included): 0 when the whole
 /// text fit, 1 when it did not or formatting failed.
 [[nodiscard]] int format_bounded(char* buf, size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+/// when in UTC, formatted by strftime's format into buf: 0, or 1 when it
+/// cannot be converted or does not fit (or is empty).
+[[nodiscard]] int format_utc(char* buf, size_t capacity, const char* format, time_t when)
+    __attribute__((format(strftime, 3, 0)));
 /// An HTTP date of when (UTC) into buf: 0, or 1 when it cannot be formatted.
 [[nodiscard]] int format_http_date(char* buf, size_t capacity, time_t when);
+
+// deadline.cpp (async-signal-safe: the termination handler waits with them)
+/// The CLOCK_MONOTONIC time milliseconds from now.
+timespec deadline_after(int milliseconds);
+/// Milliseconds left until deadline (CLOCK_MONOTONIC), 0 once it has
+/// passed, at most 10^9 (a poll time-out).
+[[nodiscard]] int deadline_left_ms(const timespec& deadline);
 
 // diagnostics.cpp
 /// Prints one diagnostic line on standard error.
@@ -226,8 +257,11 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int64_t strtonum(const char* text, int64_t lowest, int64_t highest, const char** error_text);
 
 // io.cpp
-/// Writes all length bytes, resuming partial writes: 0, or 1 when a write fails.
-[[nodiscard]] int http_write_all(int fd, const char* data, size_t length);
+/// Writes all length bytes, resuming partial writes: 0, or 1 when a write
+/// fails. Async-signal-safe: the supervisor's termination handler uses it.
+[[nodiscard]] int write_all(int fd, const char* data, size_t length);
+
+// status_from_errno.cpp
 /// The status for a file-system call that failed with error at stage: 403
 /// when access was refused, 404 when a lookup found nothing, 403 when what
 /// a lookup found can no longer be used, 500 for the server's own faults.

@@ -50,7 +50,7 @@ int copy_through_buffer(int file, int fd, uint64_t count) {
         if (got < 0) return status_from_errno(errno, FS_USE);
         if (got == 0) return 0;  // the file ended before the range did
         count -= static_cast<uint64_t>(got);
-        if (http_write_all(fd, transfer_buffer, static_cast<size_t>(got)) != 0)
+        if (write_all(fd, transfer_buffer, static_cast<size_t>(got)) != 0)
             return STATUS_REQUEST_TIMEOUT;
     }
     return 0;

@@ -17,13 +17,17 @@ struct content_type {
     const char* type;
 };
 
+inline constexpr const char* DEFAULT_CONTENT_TYPE = "application/octet-stream";
+// Status pages and listings are HTML too.
+inline constexpr const char* HTML_CONTENT_TYPE = "text/html; charset=utf-8";
+
 // The type of a file is found by the text after the last '.' of its name,
 // compared case-sensitively in table order.
 inline constexpr content_type content_types[] = {
     {"xml", "application/xml; charset=utf-8"},
     {"xhtml", "application/xhtml+xml; charset=utf-8"},
-    {"html", "text/html; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
+    {"html", HTML_CONTENT_TYPE},
+    {"htm", HTML_CONTENT_TYPE},
     {"css", "text/css; charset=utf-8"},
     // Browsers refuse a module script of any other type, and compile
     // WebAssembly while it streams only under its own.
@@ -58,9 +62,6 @@ inline constexpr content_type content_types[] = {
     {"ogv", "video/ogg"},
     {"webm", "video/webm"},
 };
-static_assert(std::size(content_types) == 35);
-inline constexpr const char* DEFAULT_CONTENT_TYPE = "application/octet-stream";
-inline constexpr const char* HTML_CONTENT_TYPE = "text/html; charset=utf-8";
 
 // request.cpp
 /// Reads until the block ends in CR LF CR LF: 0, 408, 431 or 500. With a

@@ -12,20 +12,10 @@
 
 namespace {
 
-// Milliseconds left until deadline, or 0 when it has passed.
-int remaining_ms(const timespec& deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                   (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    if (ms <= 0) return 0;
-    return ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
-}
-
 // Waits for the next bytes no later than deadline: false when it passed.
 bool wait_readable(int fd, const timespec& deadline) {
     for (;;) {
-        int ms = remaining_ms(deadline);
+        int ms = deadline_left_ms(deadline);
         if (ms == 0) return false;
         pollfd entry{fd, POLLIN, 0};
         int ready = poll(&entry, 1, ms);

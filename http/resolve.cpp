@@ -10,62 +10,39 @@ namespace {
 
 constexpr const char WELL_KNOWN[] = "/.well-known/";
 
-// The working target that every step edits in place, and the buffer that
-// holds a map's result, the file-system path and the encoded Location.
-char working_target[TARGET_CAPACITY];
-char scratch[TARGET_CAPACITY];
-// The request's query as a redirect carries it on.
-char encoded_query[TARGET_CAPACITY];
-
 // Removes segment text [from, to) and the '/' that follows it, if any.
 void remove_range(char* from, char* to) {
     memmove(from, to, strlen(to) + 1);
 }
 
-// Percent-encodes text into out (capacity bytes) as %XX with upper-case
-// digits: every byte below 0x21, 0x7F and every byte above it. In a path
-// also '%', '#' and '?': left as they are, a name holding %25 would lead
-// elsewhere, one holding '#' would be cut there, and one holding '?' would
-// start a query. 0, or 1 when the text was cut to fit.
-int encode_for_location(const char* text, char* out, size_t capacity, bool path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    // Tested before each byte, so that the longest piece (three bytes) and
-    // the terminator always fit: for 4096 bytes, encoding stops once more
-    // than 4091 bytes are out.
-    if (capacity < 5) {
-        if (capacity > 0) out[0] = '\0';
-        return 1;
-    }
-    size_t produced = 0;
-    for (const char* in = text; *in != '\0'; in++) {
-        if (produced + 5 > capacity) {
-            out[produced] = '\0';
-            return 1;
-        }
-        auto byte = static_cast<unsigned char>(*in);
-        bool encoded = byte < 0x21 || byte >= 0x7f ||
-                       (path && (byte == '%' || byte == '#' || byte == '?'));
-        if (encoded) {
-            out[produced++] = '%';
-            out[produced++] = hex[byte >> 4];
-            out[produced++] = hex[byte & 0xf];
-        } else {
-            out[produced++] = static_cast<char>(byte);
-        }
-    }
-    out[produced] = '\0';
-    return 0;
+// Percent-encoded as %XX with upper-case digits: every byte below 0x21,
+// 0x7F and every byte above it. In a path also '%', '#' and '?': left as
+// they are, a name holding %25 would lead elsewhere, one holding '#' would
+// be cut there, and one holding '?' would start a query.
+bool escaped_in_query(unsigned char byte) {
+    return byte < 0x21 || byte >= 0x7f;
+}
+bool escaped_in_path(unsigned char byte) {
+    return escaped_in_query(byte) || byte == '%' || byte == '#' || byte == '?';
 }
 
-// The client is sent to the canonical form of its request.
-void fill_redirect(const http_request& request, http_response& response,
+// Room is asked for before each byte, so that the longest piece (three
+// bytes) and the terminator always fit: for 4096 bytes, encoding stops once
+// more than 4091 bytes are out.
+constexpr hex_escape path_encoding{escaped_in_path, "%", HEX_UPPER, 5};
+constexpr hex_escape query_encoding{escaped_in_query, "%", HEX_UPPER, 5};
+
+// The client is sent to target, the canonical form of its request.
+void fill_redirect(const char* target, const http_request& request, http_response& response,
                    const server_config& config, const vhost* host) {
     response.status = STATUS_MOVED_PERMANENTLY;
     // A target too long to encode whole gives a Location longer than the
     // field anyway, which fails below.
-    (void)http_encode_location(working_target, scratch, sizeof scratch);
+    char encoded_target[TARGET_CAPACITY];
+    (void)http_encode_location(target, encoded_target, sizeof encoded_target);
     // The redirect keeps the query, unless it would not fit: the path alone
     // still leads to the resource. An empty query is no query.
+    char encoded_query[TARGET_CAPACITY];
     const char* query = "";
     if (request.query[0] != '\0' &&
         http_encode_query(request.query, encoded_query, sizeof encoded_query) == 0)
@@ -73,10 +50,10 @@ void fill_redirect(const http_request& request, http_response& response,
     char* location = response.fields[OUT_LOCATION];
     int failed = 0;
     if (config.vhost_count == 0) {
-        failed = format_bounded(location, FIELD_CAPACITY, "%s%s%s", scratch,
+        failed = format_bounded(location, FIELD_CAPACITY, "%s%s%s", encoded_target,
                                 query[0] != '\0' ? "?" : "", query);
         if (failed != 0 && query[0] != '\0')
-            failed = format_bounded(location, FIELD_CAPACITY, "%s", scratch);
+            failed = format_bounded(location, FIELD_CAPACITY, "%s", encoded_target);
     } else {
         const char* name;
         if (request.fields[IN_HOST][0] != '\0')
@@ -91,7 +68,7 @@ void fill_redirect(const http_request& request, http_response& response,
         for (const char* kept : {query, ""}) {
             failed = format_bounded(location, FIELD_CAPACITY, "//%s%s%s%s%s%s%s%s",
                                     is_ipv6 == 1 ? "[" : "", name, is_ipv6 == 1 ? "]" : "",
-                                    with_port ? ":" : "", with_port ? config.port : "", scratch,
+                                    with_port ? ":" : "", with_port ? config.port : "", encoded_target,
                                     kept[0] != '\0' ? "?" : "", kept);
             if (failed == 0 || query[0] == '\0') break;
         }
@@ -106,28 +83,31 @@ const vhost* select_vhost(const http_request& request, const server_config& conf
     return nullptr;
 }
 
-// The first map whose prefix matches and that applies to the selected host:
-// 0, or 431 when the replacement does not fit.
-int apply_map(const server_config& config, const vhost* host) {
+// Rewrites target (TARGET_CAPACITY bytes) by the first map whose prefix
+// matches and that applies to the selected host: 0, or 431 when the
+// replacement does not fit.
+int apply_map(char* target, const server_config& config, const vhost* host) {
     for (uint64_t i = 0; i < config.map_count; i++) {
         const map& candidate = config.maps[i];
         size_t prefix_length = strlen(candidate.from_prefix);
-        if (strncmp(working_target, candidate.from_prefix, prefix_length) != 0) continue;
+        if (strncmp(target, candidate.from_prefix, prefix_length) != 0) continue;
         bool applies = config.vhost_count == 0 || candidate.canonical_host == nullptr ||
                        strcmp(candidate.canonical_host, host->canonical_host) == 0;
         if (!applies) continue;
         // Try the prepend on a copy, so that the target stays whole on failure.
-        strcpy(scratch, working_target + prefix_length);
-        if (prepend_text(scratch, TARGET_CAPACITY, candidate.to_prefix) != 0)
+        char mapped[TARGET_CAPACITY];
+        strcpy(mapped, target + prefix_length);
+        if (prepend_text(mapped, sizeof mapped, candidate.to_prefix) != 0)
             return STATUS_HEADER_TOO_LARGE;
-        strcpy(working_target, scratch);
+        strcpy(target, mapped);
         return 0;
     }
     return 0;
 }
 
 int resolve(const http_request& request, http_response& response, const server_config& config) {
-    char* target = working_target;
+    // The working copy of the target, which every step edits in place.
+    char target[TARGET_CAPACITY];
     memcpy(target, request.target, TARGET_CAPACITY);
     target[TARGET_CAPACITY - 1] = '\0';
     if (target[0] != '/') return STATUS_BAD_REQUEST;
@@ -141,14 +121,14 @@ int resolve(const http_request& request, http_response& response, const server_c
             prepend_text(target, TARGET_CAPACITY, host->uri_prefix) != 0)
             return STATUS_HEADER_TOO_LARGE;
     }
-    if (int status = apply_map(config, host)) return status;
+    if (int status = apply_map(target, config, host)) return status;
     if (target[0] != '/') return STATUS_BAD_REQUEST;
     normalize_path(target);
 
-    if (target_fs_path(host, target, scratch, TARGET_CAPACITY) != 0)
-        return STATUS_HEADER_TOO_LARGE;
+    char fs_path[TARGET_CAPACITY];
+    if (target_fs_path(host, target, fs_path, sizeof fs_path) != 0) return STATUS_HEADER_TOO_LARGE;
     struct stat target_status;
-    if (stat(scratch, &target_status) == -1) return status_from_errno(errno, FS_LOOKUP);
+    if (stat(fs_path, &target_status) == -1) return status_from_errno(errno, FS_LOOKUP);
 
     if (S_ISDIR(target_status.st_mode)) {
         size_t length = strlen(target);
@@ -167,7 +147,7 @@ int resolve(const http_request& request, http_response& response, const server_c
                     (config.vhost_count > 0 &&
                      strcmp(request.fields[IN_HOST], host->canonical_host) != 0);
     if (redirect)
-        fill_redirect(request, response, config, host);
+        fill_redirect(target, request, response, config, host);
     else
         http_select_resource(request, response, config, host, target_status);
     return 0;
@@ -227,9 +207,9 @@ int target_fs_path(const vhost* host, const char* target, char* buf, size_t capa
 }
 
 int http_encode_location(const char* target, char* out, size_t capacity) {
-    return encode_for_location(target, out, capacity, true);
+    return escape_hex(target, out, capacity, path_encoding);
 }
 
 int http_encode_query(const char* query, char* out, size_t capacity) {
-    return encode_for_location(query, out, capacity, false);
+    return escape_hex(query, out, capacity, query_encoding);
 }

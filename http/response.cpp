@@ -34,7 +34,7 @@ int http_write_formatted(int fd, const char* format, ...) {
     int length = vsnprintf(piece, sizeof piece, format, args);
     va_end(args);
     if (length < 0 || static_cast<size_t>(length) >= sizeof piece) return 1;
-    return http_write_all(fd, piece, static_cast<size_t>(length));
+    return write_all(fd, piece, static_cast<size_t>(length));
 }
 
 void http_fill_error(const http_request& request, http_response& response, int status) {
@@ -42,7 +42,7 @@ void http_fill_error(const http_request& request, http_response& response, int s
     memset(&response, 0, sizeof response);
     response.status = status;
     if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
-                       "text/html; charset=utf-8") != 0) {
+                       HTML_CONTENT_TYPE) != 0) {
         response.status = STATUS_INTERNAL_SERVER_ERROR;
         return;
     }
@@ -64,7 +64,7 @@ int http_write_header(int fd, const http_response& response) {
             0)
             return STATUS_REQUEST_TIMEOUT;
     }
-    if (http_write_all(fd, "\r\n", 2) != 0) return STATUS_REQUEST_TIMEOUT;
+    if (write_all(fd, "\r\n", 2) != 0) return STATUS_REQUEST_TIMEOUT;
     return 0;
 }
 

@@ -12,9 +12,6 @@ namespace {
 
 constexpr int64_t RANGE_NUMBER_MAX = INT64_MAX;
 
-// The index-file candidate of a directory target.
-char index_candidate[TARGET_CAPACITY];
-
 // Reads one range number: 0, or 400 when it is out of bounds.
 int parse_range_number(const char* text, uint64_t* value) {
     const char* error = nullptr;
@@ -32,57 +29,57 @@ void fill_unsatisfiable(const http_request& request, http_response& response, ui
         http_fill_error(request, response, STATUS_INTERNAL_SERVER_ERROR);
 }
 
-// 0 when the resource was prepared, otherwise the failure to report.
-int select_resource(const http_request& request, http_response& response,
-                    const server_config& config, const vhost* host,
-                    const struct stat& target_status) {
-    if (format_bounded(response.uri, TARGET_CAPACITY, "%s", request.target) != 0 ||
-        target_fs_path(host, request.target, response.path, TARGET_CAPACITY) != 0)
+// The index file of the directory target, when the directory holds one as
+// a regular file: 0 with index_name (TARGET_CAPACITY bytes) naming it as a
+// target, response.path its file and *index_status its status; 0 with
+// index_name empty when there is none; 431 when a name does not fit.
+int find_index_file(const http_request& request, http_response& response,
+                    const server_config& config, const vhost* host, char* index_name,
+                    struct stat* index_status) {
+    index_name[0] = '\0';
+    char candidate[TARGET_CAPACITY];
+    if (format_bounded(candidate, sizeof candidate, "%s%s", request.target, config.index_file) != 0)
         return STATUS_HEADER_TOO_LARGE;
+    char candidate_path[TARGET_CAPACITY];
+    struct stat candidate_status;
+    if (target_fs_path(host, candidate, candidate_path, sizeof candidate_path) != 0)
+        return STATUS_HEADER_TOO_LARGE;
+    if (stat(candidate_path, &candidate_status) != 0 || !S_ISREG(candidate_status.st_mode))
+        return 0;
+    if (format_bounded(response.path, TARGET_CAPACITY, "%s", candidate_path) != 0)
+        return STATUS_HEADER_TOO_LARGE;
+    *index_status = candidate_status;
+    memcpy(index_name, candidate, sizeof candidate);
+    return 0;
+}
 
-    struct stat status = target_status;
-    const char* type_name = request.target;
-    if (S_ISDIR(target_status.st_mode)) {
-        char* candidate = index_candidate;
-        if (format_bounded(candidate, TARGET_CAPACITY, "%s%s", request.target, config.index_file) !=
-            0)
-            return STATUS_HEADER_TOO_LARGE;
-        char candidate_path[TARGET_CAPACITY];
-        struct stat candidate_status;
-        if (target_fs_path(host, candidate, candidate_path, sizeof candidate_path) != 0)
-            return STATUS_HEADER_TOO_LARGE;
-        if (stat(candidate_path, &candidate_status) == 0 && S_ISREG(candidate_status.st_mode)) {
-            if (format_bounded(response.path, TARGET_CAPACITY, "%s", candidate_path) != 0)
-                return STATUS_HEADER_TOO_LARGE;
-            status = candidate_status;
-            type_name = candidate;
-        } else if (config.list_directories) {
-            // A directory the server may not read gets the 403 page before
-            // any header is written, instead of a header with no listing.
-            if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
-            response.body_kind = BODY_LISTING;
-            response.status = STATUS_OK;
-            if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
-                               HTML_CONTENT_TYPE) != 0)
-                return STATUS_INTERNAL_SERVER_ERROR;
-            return 0;
-        } else {
-            return STATUS_FORBIDDEN;
-        }
-    }
+// The listing of the directory at response.path: 0, or the failure.
+int select_listing(http_response& response) {
+    // A directory the server may not read gets the 403 page before any
+    // header is written, instead of a header with no listing.
+    if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
+    response.body_kind = BODY_LISTING;
+    response.status = STATUS_OK;
+    if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
+                       HTML_CONTENT_TYPE) != 0)
+        return STATUS_INTERNAL_SERVER_ERROR;
+    return 0;
+}
 
+// True when the request's If-Modified-Since is a date no earlier than
+// modified: the client's copy is current.
+bool not_modified_since(const http_request& request, time_t modified) {
     const char* since = request.fields[IN_IF_MODIFIED_SINCE];
     time_t given = 0;
-    if (since[0] != '\0' && http_parse_date(since, &given) == 0 &&
-        difftime(status.st_mtime, given) <= 0) {
-        response.status = STATUS_NOT_MODIFIED;
-        return 0;
-    }
+    return since[0] != '\0' && http_parse_date(since, &given) == 0 && difftime(modified, given) <= 0;
+}
 
-    char last_modified[FIELD_CAPACITY];
-    if (format_http_date(last_modified, sizeof last_modified, status.st_mtime) != 0)
-        return STATUS_INTERNAL_SERVER_ERROR;
-    auto size = static_cast<uint64_t>(status.st_size);
+// Sets the response's range for a file of size bytes that was last modified
+// at last_modified (an HTTP date), and *ranged when one range is served: 0,
+// 416 (the range reset to 0-0) when the range cannot be satisfied, or the
+// failure of a malformed field.
+int select_range(const http_request& request, const char* last_modified, uint64_t size,
+                 http_response& response, bool* ranged) {
     response.range_first = 0;
     response.range_last = size - 1;  // wraps to all ones for an empty file
     const char* range = request.fields[IN_RANGE];
@@ -91,30 +88,27 @@ int select_resource(const http_request& request, http_response& response,
     // whole file is sent instead (RFC 9110, section 13.1.5). An entity-tag
     // never matches, since the server sends none.
     const char* if_range = request.fields[IN_IF_RANGE];
-    bool ranged = range[0] != '\0' && (if_range[0] == '\0' || strcmp(if_range, last_modified) == 0);
-    if (ranged) {
-        int range_status = http_parse_range(range, size, &response.range_first, &response.range_last);
-        if (range_status == STATUS_RANGE_NOT_SATISFIABLE) {
-            response.range_first = 0;
-            response.range_last = 0;
-            fill_unsatisfiable(request, response, size);
-            return 0;
-        }
-        if (range_status == STATUS_OK) {
-            ranged = false;  // several ranges: the whole file
-            response.range_first = 0;
-            response.range_last = size - 1;
-        } else if (range_status != 0) {
-            return range_status;
-        }
+    *ranged = range[0] != '\0' && (if_range[0] == '\0' || strcmp(if_range, last_modified) == 0);
+    if (!*ranged) return 0;
+    int range_status = http_parse_range(range, size, &response.range_first, &response.range_last);
+    if (range_status == STATUS_RANGE_NOT_SATISFIABLE) {
+        response.range_first = 0;
+        response.range_last = 0;
+        return range_status;
     }
+    if (range_status == STATUS_OK) {
+        *ranged = false;  // several ranges: the whole file
+        response.range_first = 0;
+        response.range_last = size - 1;
+        return 0;
+    }
+    return range_status;
+}
 
-    // A file the server may not read gets the same 403 page as any other
-    // refusal, without the fields (and so the size and date) of the file.
-    if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
-    response.body_kind = BODY_FILE;
-    response.status = ranged ? STATUS_PARTIAL_CONTENT : STATUS_OK;
-
+// The fields of a file of size bytes whose range is set: 0, or 500 when one
+// does not fit.
+int fill_file_fields(http_response& response, uint64_t size, bool ranged, const char* type_name,
+                     const char* last_modified) {
     uint64_t count = response.range_last - response.range_first + 1;
     if (format_bounded(response.fields[OUT_ACCEPT_RANGES], FIELD_CAPACITY, "%s", "bytes") != 0 ||
         format_bounded(response.fields[OUT_CONTENT_LENGTH], FIELD_CAPACITY, "%zu",
@@ -128,6 +122,55 @@ int select_resource(const http_request& request, http_response& response,
         format_bounded(response.fields[OUT_LAST_MODIFIED], FIELD_CAPACITY, "%s", last_modified) != 0)
         return STATUS_INTERNAL_SERVER_ERROR;
     return 0;
+}
+
+// The file at response.path, whose status is status and whose type follows
+// from type_name: 304, a range, 416 or the whole file. 0, or the failure.
+int select_file(const http_request& request, http_response& response, const struct stat& status,
+                const char* type_name) {
+    if (not_modified_since(request, status.st_mtime)) {
+        response.status = STATUS_NOT_MODIFIED;
+        return 0;
+    }
+    char last_modified[FIELD_CAPACITY];
+    if (format_http_date(last_modified, sizeof last_modified, status.st_mtime) != 0)
+        return STATUS_INTERNAL_SERVER_ERROR;
+    auto size = static_cast<uint64_t>(status.st_size);
+    bool ranged = false;
+    int range_status = select_range(request, last_modified, size, response, &ranged);
+    if (range_status == STATUS_RANGE_NOT_SATISFIABLE) {
+        fill_unsatisfiable(request, response, size);
+        return 0;
+    }
+    if (range_status != 0) return range_status;
+
+    // A file the server may not read gets the same 403 page as any other
+    // refusal, without the fields (and so the size and date) of the file.
+    if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
+    response.body_kind = BODY_FILE;
+    response.status = ranged ? STATUS_PARTIAL_CONTENT : STATUS_OK;
+    return fill_file_fields(response, size, ranged, type_name, last_modified);
+}
+
+// A directory is answered with its index file, else its listing when
+// listings are on, else 403; a file is answered itself. 0 when the
+// resource was prepared, otherwise the failure to report.
+int select_resource(const http_request& request, http_response& response,
+                    const server_config& config, const vhost* host,
+                    const struct stat& target_status) {
+    if (format_bounded(response.uri, TARGET_CAPACITY, "%s", request.target) != 0 ||
+        target_fs_path(host, request.target, response.path, TARGET_CAPACITY) != 0)
+        return STATUS_HEADER_TOO_LARGE;
+    if (!S_ISDIR(target_status.st_mode))
+        return select_file(request, response, target_status, request.target);
+
+    char index_name[TARGET_CAPACITY];
+    struct stat index_status;
+    if (int status = find_index_file(request, response, config, host, index_name, &index_status))
+        return status;
+    if (index_name[0] != '\0') return select_file(request, response, index_status, index_name);
+    if (config.list_directories) return select_listing(response);
+    return STATUS_FORBIDDEN;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ char page[PAGE_CAPACITY];
 int flush_page() {
     size_t used = under_way.used;
     under_way.used = 0;
-    return http_write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+    return write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
 }
 
 // Puts one part of the page on the page buffer of the listing under way,
@@ -97,7 +97,7 @@ int flush_page() {
 // 408 at the first write that fails.
 int write_part(int fd, std::string_view text) {
     if (under_way.fd < 0 || under_way.fd != fd)
-        return http_write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+        return write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
     while (!text.empty()) {
         if (under_way.used == PAGE_CAPACITY)
             if (int status = flush_page()) return status;
@@ -129,9 +129,7 @@ int format_entry_date(time_t when, char* buf, size_t capacity) {
     static char kept_text[DATE_TEXT_CAPACITY];
     time_t minute = when / 60 - (when % 60 < 0 ? 1 : 0);
     if (!kept || minute != kept_minute) {
-        tm broken_down{};
-        if (gmtime_r(&when, &broken_down) == nullptr ||
-            strftime(kept_text, sizeof kept_text, "%F %H:%M", &broken_down) == 0) {
+        if (format_utc(kept_text, sizeof kept_text, "%F %H:%M", when) != 0) {
             kept = false;
             return 1;
         }
@@ -195,33 +193,33 @@ int listing_escape_name(const char* name, char* buf, size_t capacity) {
 }
 
 int listing_link(const char* name, bool directory, char* buf, size_t capacity) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     // "./" keeps a name such as "javascript:x" from reading as a scheme;
     // encoding all but the unreserved bytes (RFC 3986, section 2.3) keeps
     // '#', '?' and '%' in the name and leaves nothing to escape in HTML.
     // A directory's link ends in '/', the form its own listing is served
     // at: a click costs no redirect, and programs that mirror a tree tell
     // a directory from a file by it.
-    size_t out = 0;
-    auto put = [&](char c) {
-        if (out + 1 >= capacity) return false;
-        buf[out++] = c;
-        return true;
-    };
-    bool fits = put('.') && put('/');
-    for (const char* in = name; fits && *in != '\0'; in++) {
-        auto byte = static_cast<unsigned char>(*in);
-        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                          byte == '_' || byte == '~';
-        if (unreserved)
-            fits = put(static_cast<char>(byte));
-        else
-            fits = put('%') && put(hex[byte >> 4]) && put(hex[byte & 0xf]);
+    static constexpr hex_escape link_encoding{
+        [](unsigned char byte) {
+            bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                              (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                              byte == '_' || byte == '~';
+            return !unreserved;
+        },
+        "%", HEX_UPPER, 0};
+    size_t suffix = directory ? 1 : 0;
+    if (capacity < 2 + suffix || escape_hex(name, buf + 2, capacity - 2 - suffix, link_encoding)) {
+        if (capacity > 0) buf[0] = '\0';
+        return 1;
     }
-    if (fits && directory) fits = put('/');
-    if (capacity > 0) buf[fits ? out : 0] = '\0';
-    return fits ? 0 : 1;
+    buf[0] = '.';
+    buf[1] = '/';
+    if (directory) {
+        size_t length = strlen(buf);
+        buf[length] = '/';
+        buf[length + 1] = '\0';
+    }
+    return 0;
 }
 
 int listing_write_header(int fd, const http_response& response,

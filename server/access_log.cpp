@@ -45,34 +45,18 @@ size_t cut_field(char* escaped, size_t length, size_t limit) {
     return kept + 1;
 }
 
+// A control byte, DEL, and a backslash too, so that every escaped field
+// reads back as exactly what the client sent: "\x0a" in a target cannot
+// pass for an escaped line feed.
+bool escaped_in_log(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f || byte == '\\';
+}
+constexpr hex_escape log_escaping{escaped_in_log, "\\x", HEX_LOWER, 0};
+
 }  // namespace
 
 int log_escape_field(const char* text, char* buf, size_t capacity) {
-    static constexpr char hex[] = "0123456789abcdef";
-    if (capacity == 0) return 1;
-    size_t out = 0;
-    for (const char* in = text; *in != '\0'; in++) {
-        auto byte = static_cast<unsigned char>(*in);
-        // A backslash too, so that every escaped field reads back as
-        // exactly what the client sent: "\x0a" in a target cannot pass
-        // for an escaped line feed.
-        bool escaped = byte < 0x20 || byte == 0x7f || byte == '\\';
-        size_t needed = escaped ? 4 : 1;
-        if (out + needed >= capacity) {
-            buf[out] = '\0';
-            return 1;
-        }
-        if (escaped) {
-            buf[out++] = '\\';
-            buf[out++] = 'x';
-            buf[out++] = hex[byte >> 4];
-            buf[out++] = hex[byte & 0xf];
-        } else {
-            buf[out++] = static_cast<char>(byte);
-        }
-    }
-    buf[out] = '\0';
-    return 0;
+    return escape_hex(text, buf, capacity, log_escaping);
 }
 
 int log_format_line(const char* when, const char* client, int status, const char* host,
@@ -116,10 +100,7 @@ int log_format_line(const char* when, const char* client, int status, const char
 
 void log_access(const connection& conn) {
     char when[LOG_TIME_CAPACITY] = "";
-    time_t now = time(nullptr);
-    tm broken_down{};
-    if (gmtime_r(&now, &broken_down) == nullptr ||
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &broken_down) == 0) {
+    if (format_utc(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", time(nullptr)) != 0) {
         warn("strftime: Exceeded buffer capacity");
         when[0] = '\0';
     }
@@ -134,5 +115,5 @@ void log_access(const connection& conn) {
         return;
     // One write of at most PIPE_BUF bytes: on a pipe (a log collector) no
     // other child's line can come between its pieces.
-    if (http_write_all(STDOUT_FILENO, log_line, length) != 0) warn("access log:");
+    if (write_all(STDOUT_FILENO, log_line, length) != 0) warn("access log:");
 }

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,36 @@ void check_port(const char* argument) {
     if (error != nullptr) fatal("port '%s': %s", argument, error);
 }
 
+// Every option, in the order of the usage message: its letter, and the
+// name of its argument (null: a switch, which takes none). The switch of
+// apply_option below handles each of them; adding an option is a row here
+// and a case there.
+struct option_spec {
+    char letter;
+    const char* argument = nullptr;
+    bool repeated = false;  // "...": it may stand more than once
+    bool in_forms = false;  // -p, -h and -U: the usage message's two forms name it themselves
+};
+constexpr option_spec options[] = {
+    {.letter = 'p', .argument = "port", .in_forms = true},
+    {.letter = 'h', .argument = "host", .in_forms = true},
+    {.letter = 'U', .argument = "file", .in_forms = true},
+    {.letter = 'u', .argument = "user"},
+    {.letter = 'g', .argument = "group"},
+    {.letter = 'n', .argument = "num"},
+    {.letter = 'd', .argument = "dir"},
+    {.letter = 'l'},
+    {.letter = 'i', .argument = "file"},
+    {.letter = 'v', .argument = "vhost", .repeated = true},
+    {.letter = 'm', .argument = "map", .repeated = true},
+};
+
+const option_spec* find_option(char letter) {
+    for (const option_spec& option : options)
+        if (option.letter == letter) return &option;
+    return nullptr;
+}
+
 void apply_option(char letter, const char* argument, server_config& config,
                   startup_settings& settings) {
     switch (letter) {
@@ -73,6 +104,7 @@ void apply_option(char letter, const char* argument, server_config& config,
         if (strchr(argument, '/') != nullptr) fatal("The document index must not contain '/'");
         config.index_file = argument;
         break;
+    case 'l': config.list_directories = 1; break;
     case 'm': add_map(config, argument); break;
     case 'n': {
         const char* error = nullptr;
@@ -91,18 +123,29 @@ void apply_option(char letter, const char* argument, server_config& config,
     }
 }
 
-bool takes_argument(char letter) {
-    return strchr("dghimnpuUv", letter) != nullptr && letter != '\0';
+// " [-u user] [-g group] ... [-m map] ...": every option but the forms' own.
+void print_other_options() {
+    for (const option_spec& option : options) {
+        if (option.in_forms) continue;
+        bool takes_argument = option.argument != nullptr;
+        fprintf(stderr, " [-%c%s%s]%s", option.letter, takes_argument ? " " : "",
+                takes_argument ? option.argument : "", option.repeated ? " ..." : "");
+    }
 }
 
 }  // namespace
 
+// The usage message is no diagnostic: it stands without the program
+// name's prefix and names the program itself. Each of its two forms names
+// how it listens, then every other option.
 void print_usage() {
-    static constexpr const char* options =
-        "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
     const char* name = program_name != nullptr ? program_name : "selvin";
-    fatal("usage: %s -p port [-h host] %s\n       %s -U file [-p port] %s", name, options, name,
-          options);
+    fprintf(stderr, "usage: %s -p port [-h host]", name);
+    print_other_options();
+    fprintf(stderr, "\n       %s -U file [-p port]", name);
+    print_other_options();
+    fputc('\n', stderr);
+    exit(1);
 }
 
 namespace selvin {
@@ -174,11 +217,12 @@ void parse_command_line(int argc, char** argv, server_config& config,
         index++;
         if (strcmp(word, "--") == 0) break;
         for (const char* letter = word + 1; *letter != '\0'; letter++) {
-            if (*letter == 'l') {
-                config.list_directories = 1;
+            const option_spec* option = find_option(*letter);
+            if (option == nullptr) print_usage();
+            if (option->argument == nullptr) {
+                apply_option(*letter, nullptr, config, settings);
                 continue;
             }
-            if (!takes_argument(*letter)) print_usage();
             // The argument is the rest of the word, else the whole next word.
             const char* argument = letter + 1;
             if (*argument == '\0') {

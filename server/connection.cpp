@@ -47,9 +47,7 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
     // A client that goes away mid-response must not kill the child before
     // its log line: a failed write then reports 408 instead.
     signal(SIGPIPE, SIG_IGN);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += CONNECTION_TIMEOUT_SECONDS;
+    timespec deadline = deadline_after(CONNECTION_TIMEOUT_SECONDS * 1000);
 
     if (sock_apply_timeouts(conn.fd, CONNECTION_TIMEOUT_SECONDS) == 0) {
         int status = http_read_header(conn.fd, conn.header_buffer, sizeof conn.header_buffer,

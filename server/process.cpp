@@ -18,13 +18,7 @@
 namespace {
 
 void write_signal_safe(const char* text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
+    (void)write_all(STDERR_FILENO, text, strlen(text));
 }
 
 // Turns the wait status of the serving process into the supervisor's own.
@@ -40,32 +34,21 @@ constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 // How long a stop waits for the tree to end. The serving process and every
 // connection child end on the signal at once (its default action), so only
 // a process that is stopped or stuck in the kernel makes it last.
-constexpr long STOP_WAIT_MILLISECONDS = 5000;
+constexpr int STOP_WAIT_MILLISECONDS = 5000;
 
 // Reaps children until none is left (true) or the time has passed
 // (false), with async-signal-safe calls only: the termination handler runs
 // it. The supervisor is the subreaper of its tree, so the connection
 // children of a serving process that has ended are its children then, and
 // are waited for too.
-bool reap_tree(long milliseconds) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += (milliseconds % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
-    }
+bool reap_tree(int milliseconds) {
+    const timespec deadline = deadline_after(milliseconds);
     for (;;) {
         int wait_status = 0;
         pid_t ended = waitpid(-1, &wait_status, WNOHANG);
         if (ended > 0 || (ended == -1 && errno == EINTR)) continue;
         if (ended == -1) return true;  // ECHILD: the whole tree has ended
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec ||
-            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-            return false;
+        if (deadline_left_ms(deadline) == 0) return false;
         timespec pause{0, 10 * 1000000};
         (void)nanosleep(&pause, nullptr);
     }

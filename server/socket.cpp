@@ -96,18 +96,12 @@ int sock_apply_timeouts(int fd, int seconds) {
 void sock_drain(int fd, int milliseconds, size_t limit) {
     (void)shutdown(fd, SHUT_WR);
     static char discarded[4096];
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    timespec deadline = deadline_after(milliseconds);
     while (limit > 0) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                         (deadline.tv_nsec - now.tv_nsec) / 1000000;
-        if (left <= 0) return;
+        int left = deadline_left_ms(deadline);
+        if (left == 0) return;
         pollfd entry{fd, POLLIN, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left));
+        int ready = poll(&entry, 1, left);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;
         ssize_t got = read(fd, discarded, limit < sizeof discarded ? limit : sizeof discarded);

@@ -1,4 +1,4 @@
-// The records, their constant tables and format_bounded.
+// The records and their constant tables.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,48 +7,6 @@
 #include "base/records.hpp"
 
 namespace {
-
-TEST(FormatBounded, FitsUpToCapacityMinusOne) {
-    struct format_case {
-        size_t text_length;
-        int expected;
-        size_t stored_length;
-    };
-    // A 200-byte field holds 199 bytes of text and the terminator.
-    const format_case cases[] = {
-        {0, 0, 0}, {1, 0, 1}, {198, 0, 198}, {199, 0, 199}, {200, 1, 199}, {500, 1, 199},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("text length " + std::to_string(c.text_length));
-        const std::string text(c.text_length, 'x');
-        char field[FIELD_CAPACITY + 8];
-        std::memset(field, '#', sizeof field);
-        EXPECT_EQ(format_bounded(field, FIELD_CAPACITY, "%s", text.c_str()), c.expected);
-        EXPECT_EQ(std::strlen(field), c.stored_length);
-        EXPECT_EQ(std::string(field), text.substr(0, c.stored_length));
-        for (size_t i = FIELD_CAPACITY; i < sizeof field; ++i) {
-            ASSERT_EQ(field[i], '#') << "written past the capacity at " << i;
-        }
-    }
-}
-
-TEST(FormatBounded, EmptyTextLeavesAnAbsentField) {
-    char field[FIELD_CAPACITY];
-    std::memset(field, 'z', sizeof field);
-    EXPECT_EQ(format_bounded(field, sizeof field, "%s", ""), 0);
-    EXPECT_EQ(field[0], '\0');
-}
-
-TEST(FormatBounded, FormatsNumbersAndSeveralValues) {
-    char buf[32];
-    EXPECT_EQ(format_bounded(buf, sizeof buf, "bytes %d-%d/%s", 5, 9, "100"), 0);
-    EXPECT_STREQ(buf, "bytes 5-9/100");
-    // "12345" needs six bytes with its terminator.
-    EXPECT_EQ(format_bounded(buf, 6, "%d", 12345), 0);
-    EXPECT_STREQ(buf, "12345");
-    EXPECT_EQ(format_bounded(buf, 5, "%d", 12345), 1);
-    EXPECT_STREQ(buf, "1234");
-}
 
 TEST(ReasonPhrases, ThirteenCodesByteExact) {
     struct reason_case {

@@ -1,6 +1,6 @@
 // curl against selvin: what curl reports (its exit status, its complaints
-// about the framing, the response code) and the bytes it saved, for the
-// downloads people make with it.
+// about the framing, the response code, what -w prints) and the bytes it
+// saved, for the downloads people make with it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,10 +9,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/clients/clients.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/responses.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/trees.hpp"
 
 namespace {
 
@@ -30,9 +34,9 @@ const std::string forbidden_page = support::status_page(403, "Forbidden");
 
 struct curl_case {
     const char* name;
-    std::vector<std::string> options;  // "{out}" stands for the output file
+    std::vector<std::string> options{};  // "{out}" stands for the output file
     std::string target;
-    std::optional<std::string> before;  // the output file before the run
+    std::optional<std::string> before{};  // the output file before the run
     int status;
     int redirects;
     std::string effective;  // the target of the URL curl ended on
@@ -49,35 +53,46 @@ std::string head_of_data() {
 
 const std::vector<curl_case>& curl_cases() {
     static const std::vector<curl_case> cases = {
-        {"WholeFile", {}, "/data.bin", std::nullopt, 200, 0, "/data.bin",
-         "application/octet-stream", data, {{200, "/data.bin"}}},
-        {"Range", {"-r", "1000-70999"}, "/data.bin", std::nullopt, 206, 0, "/data.bin",
-         "application/octet-stream", data.substr(1000, 70000), {{206, "/data.bin"}}},
-        {"ResumesAPartialFile", {"-C", "-"}, "/data.bin", data.substr(0, 300000), 206, 0,
-         "/data.bin", "application/octet-stream", data, {{206, "/data.bin"}}},
-        {"ModifiedSinceAnEarlierDate", {"-z", "Fri, 02 Feb 2001 04:05:06 GMT"}, "/data.bin",
-         std::nullopt, 200, 0, "/data.bin", "application/octet-stream", data,
-         {{200, "/data.bin"}}},
+        {.name = "WholeFile", .target = "/data.bin", .status = 200, .redirects = 0,
+         .effective = "/data.bin", .content_type = "application/octet-stream", .saved = data,
+         .log = {{200, "/data.bin"}}},
+        {.name = "Range", .options = {"-r", "1000-70999"}, .target = "/data.bin", .status = 206,
+         .redirects = 0, .effective = "/data.bin", .content_type = "application/octet-stream",
+         .saved = data.substr(1000, 70000), .log = {{206, "/data.bin"}}},
+        {.name = "ResumesAPartialFile", .options = {"-C", "-"}, .target = "/data.bin",
+         .before = data.substr(0, 300000), .status = 206, .redirects = 0, .effective = "/data.bin",
+         .content_type = "application/octet-stream", .saved = data, .log = {{206, "/data.bin"}}},
+        {.name = "ModifiedSinceAnEarlierDate", .options = {"-z", "Fri, 02 Feb 2001 04:05:06 GMT"},
+         .target = "/data.bin", .status = 200, .redirects = 0, .effective = "/data.bin",
+         .content_type = "application/octet-stream", .saved = data, .log = {{200, "/data.bin"}}},
         // curl writes nothing for a 304: no file is made...
-        {"NotModifiedSinceItsDate", {"-z", file_date}, "/data.bin", std::nullopt, 304, 0,
-         "/data.bin", "", std::nullopt, {{304, "/data.bin"}}},
+        {.name = "NotModifiedSinceItsDate", .options = {"-z", file_date}, .target = "/data.bin",
+         .status = 304, .redirects = 0, .effective = "/data.bin", .content_type = "",
+         .saved = std::nullopt, .log = {{304, "/data.bin"}}},
         // ...and the copy it was compared with stays as it was.
-        {"NotModifiedSinceTheLocalCopy", {"-z", "{out}"}, "/data.bin", "the earlier copy\n", 304,
-         0, "/data.bin", "", "the earlier copy\n", {{304, "/data.bin"}}},
-        {"HeadShowsTheFieldsOfTheFile", {"-I"}, "/data.bin", std::nullopt, 200, 0, "/data.bin",
-         "application/octet-stream", head_of_data(), {{200, "/data.bin"}}},
-        {"FollowsARedirectThatKeepsTheQuery", {"-L"}, "/docs?v=3", std::nullopt, 200, 1,
-         "/docs/?v=3", "text/html; charset=utf-8", "<p>docs</p>\n",
-         {{200, "/docs/?v=3"}, {301, "/docs?v=3"}}},
-        {"CacheBustingQueryOnAStyleSheet", {}, "/style.css?v=3", std::nullopt, 200, 0,
-         "/style.css?v=3", "text/css; charset=utf-8", style, {{200, "/style.css?v=3"}}},
-        {"TrackingQueryOnTheHomePage", {}, "/?utm_source=x", std::nullopt, 200, 0,
-         "/?utm_source=x", "text/html; charset=utf-8", "<p>home</p>\n",
-         {{200, "/?utm_source=x"}}},
-        {"UnreadableFile", {}, "/secret.bin", std::nullopt, 403, 0, "/secret.bin",
-         "text/html; charset=utf-8", forbidden_page, {{403, "/secret.bin"}}},
-        {"UnreadableDirectory", {}, "/locked/", std::nullopt, 403, 0, "/locked/",
-         "text/html; charset=utf-8", forbidden_page, {{403, "/locked/"}}},
+        {.name = "NotModifiedSinceTheLocalCopy", .options = {"-z", "{out}"}, .target = "/data.bin",
+         .before = "the earlier copy\n", .status = 304, .redirects = 0, .effective = "/data.bin",
+         .content_type = "", .saved = "the earlier copy\n", .log = {{304, "/data.bin"}}},
+        {.name = "HeadShowsTheFieldsOfTheFile", .options = {"-I"}, .target = "/data.bin",
+         .status = 200, .redirects = 0, .effective = "/data.bin",
+         .content_type = "application/octet-stream", .saved = head_of_data(),
+         .log = {{200, "/data.bin"}}},
+        {.name = "FollowsARedirectThatKeepsTheQuery", .options = {"-L"}, .target = "/docs?v=3",
+         .status = 200, .redirects = 1, .effective = "/docs/?v=3",
+         .content_type = "text/html; charset=utf-8", .saved = "<p>docs</p>\n",
+         .log = {{200, "/docs/?v=3"}, {301, "/docs?v=3"}}},
+        {.name = "CacheBustingQueryOnAStyleSheet", .target = "/style.css?v=3", .status = 200,
+         .redirects = 0, .effective = "/style.css?v=3", .content_type = "text/css; charset=utf-8",
+         .saved = style, .log = {{200, "/style.css?v=3"}}},
+        {.name = "TrackingQueryOnTheHomePage", .target = "/?utm_source=x", .status = 200,
+         .redirects = 0, .effective = "/?utm_source=x", .content_type = "text/html; charset=utf-8",
+         .saved = "<p>home</p>\n", .log = {{200, "/?utm_source=x"}}},
+        {.name = "UnreadableFile", .target = "/secret.bin", .status = 403, .redirects = 0,
+         .effective = "/secret.bin", .content_type = "text/html; charset=utf-8",
+         .saved = forbidden_page, .log = {{403, "/secret.bin"}}},
+        {.name = "UnreadableDirectory", .target = "/locked/", .status = 403, .redirects = 0,
+         .effective = "/locked/", .content_type = "text/html; charset=utf-8",
+         .saved = forbidden_page, .log = {{403, "/locked/"}}},
     };
     return cases;
 }
@@ -163,6 +178,111 @@ TEST(CurlVirtualHost, DirectoryWithoutItsSlash) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.saved, c.saved.value_or(support::status_page(404, "Not Found")));
     }
+}
+
+// The everyday downloads, checked in what curl prints and saves: a file,
+// a byte range, a time condition, a HEAD and a followed redirect.
+
+using support::read_whole_file;
+
+class CurlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        content = support::patterned_bytes(4096);
+        s.tree.write_file("data.bin", content);
+        s.tree.set_mtime("data.bin", file_time);
+        s.tree.write_file("notes.txt", "plain text\n");
+        s.tree.set_mtime("notes.txt", file_time);
+        s.tree.write_file("docs/index.html", "<p>docs</p>\n");
+    }
+
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(s.port) + target;
+    }
+
+    // Runs curl with options (already quoted) against url; stdout is what
+    // -w prints. No configuration file and no proxy: the request goes to
+    // the loopback server and nowhere else.
+    std::pair<int, std::string> curl(const std::string& options, const std::string& target) const {
+        return support::run_shell("curl -q -s --noproxy '*' --max-time 30 " + options + " '" +
+                                  url(target) + "'");
+    }
+
+    std::string out_path() const { return output.path("out"); }
+
+    support::running_server s;
+    support::temp_tree output;
+    std::string content;
+};
+
+TEST_F(CurlTest, FetchesAFileByteForByte) {
+    auto [code, printed] = curl("-o '" + out_path() + "' -w '%{http_code}'", "/data.bin");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(printed, "200");
+    EXPECT_EQ(read_whole_file(out_path()), content);
+}
+
+TEST_F(CurlTest, FetchesAByteRange) {
+    const std::string headers = output.path("headers");
+    auto [code, printed] =
+        curl("-r 2-5 -D '" + headers + "' -o '" + out_path() + "' -w '%{http_code}'", "/data.bin");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(printed, "206");
+    EXPECT_EQ(read_whole_file(out_path()), content.substr(2, 4));
+    support::parsed_response head = support::parse_response(read_whole_file(headers));
+    EXPECT_EQ(head.field("Content-Range"), "bytes 2-5/4096");
+    EXPECT_EQ(head.field("Content-Length"), "4");
+}
+
+TEST_F(CurlTest, TimeConditionGivesTheFileOrNotModified) {
+    struct condition_case {
+        const char* since;
+        std::string status;
+        bool body;
+    };
+    const condition_case cases[] = {
+        {"Fri, 02 Feb 2001 04:05:06 GMT", "200", true},
+        {file_date, "304", false},
+        {"Sun, 04 Feb 2001 04:05:06 GMT", "304", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.since);
+        ::unlink(out_path().c_str());
+        auto [code, printed] = curl(std::string("-z '") + c.since + "' -o '" + out_path() +
+                                        "' -w '%{http_code}'",
+                                    "/data.bin");
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(printed, c.status);
+        // On 304 curl writes nothing at all.
+        EXPECT_EQ(read_whole_file(out_path()), c.body ? content : "");
+    }
+}
+
+TEST_F(CurlTest, HeadShowsTheFileFieldsInOrder) {
+    auto [code, printed] = curl("-I", "/notes.txt");
+    EXPECT_EQ(code, 0);
+    support::parsed_response head = support::parse_response(printed);
+    EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(head.field_names(), support::file_field_names());
+    EXPECT_EQ(head.field("Connection"), "close");
+    EXPECT_EQ(head.field("Accept-Ranges"), "bytes");
+    EXPECT_EQ(head.field("Last-Modified"), file_date);
+    EXPECT_EQ(head.field("Content-Length"), "11");
+    EXPECT_EQ(head.field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(CurlTest, FollowsTheDirectorySlashRedirect) {
+    auto [plain_code, plain] = curl("-o /dev/null -w '%{http_code} %{redirect_url}'", "/docs");
+    EXPECT_EQ(plain_code, 0);
+    EXPECT_EQ(plain, "301 " + url("/docs/"));
+
+    auto [code, printed] =
+        curl("-L -o '" + out_path() + "' -w '%{http_code} %{num_redirects} %{url_effective}'",
+             "/docs");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(printed, "200 1 " + url("/docs/"));
+    EXPECT_EQ(read_whole_file(out_path()), "<p>docs</p>\n");
 }
 
 }  // namespace

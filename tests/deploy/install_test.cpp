@@ -1,15 +1,18 @@
 // Installing with CMake and the manual page: where the files land, that
 // the page renders without warnings, and that it documents the command
-// line the binary prints.
+// line the binary prints and the content types of the server's table.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "http/http.hpp"
 #include "tests/deploy/deploy_support.hpp"
 #include "tests/support/trees.hpp"
 
@@ -181,6 +184,76 @@ TEST(ManualPage, EveryOptionOfTheUsageMessageHasAnEntry) {
         }
         EXPECT_TRUE(found) << "no entry for " << name << " under OPTIONS";
     }
+}
+
+// The arguments of a roff request line, as the formatter splits them:
+// at blanks, with a double-quoted argument kept whole.
+std::vector<std::string> request_arguments(const std::string& line) {
+    std::vector<std::string> arguments;
+    size_t at = line.find(' ');
+    while (at != std::string::npos && at < line.size()) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos) break;
+        size_t end;
+        if (line[at] == '"') {
+            end = line.find('"', at + 1);
+            arguments.push_back(line.substr(at + 1, end - at - 1));
+            if (end != std::string::npos) end++;
+        } else {
+            end = line.find(' ', at);
+            arguments.push_back(line.substr(at, end - at));
+        }
+        at = end;
+    }
+    return arguments;
+}
+
+// The paragraph on content types names each extension in bold (".B html",
+// ".BR jpg / jpeg ,") and the types in plain text: the extensions are
+// those of the table, and every type it names is one the server sends.
+TEST(ManualPage, ContentTypesAreThoseOfTheTable) {
+    std::istringstream page(support::read_whole_file(manual_page()));
+    std::set<std::string> named_extensions;
+    std::string text;
+    bool inside = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind("The content type comes from", 0) == 0) inside = true;
+        if (!inside) continue;
+        if (line == ".PP" || line.rfind(".SH", 0) == 0) break;
+        bool bold = line.rfind(".B ", 0) == 0;
+        bool alternating = line.rfind(".BR ", 0) == 0;
+        if (bold || alternating) {
+            std::vector<std::string> arguments = request_arguments(line);
+            for (size_t i = 0; i < arguments.size(); i += alternating ? 2 : 1) {
+                if (std::regex_match(arguments[i], std::regex("[a-z0-9]+")))
+                    named_extensions.insert(arguments[i]);
+            }
+        }
+        for (std::string argument : request_arguments(" " + line)) text += argument + " ";
+    }
+    ASSERT_TRUE(inside) << "no paragraph on content types";
+
+    std::set<std::string> extensions;
+    std::set<std::string> types = {DEFAULT_CONTENT_TYPE};
+    for (const content_type& entry : content_types) {
+        extensions.insert(entry.extension);
+        std::string type = entry.type;
+        types.insert(type.substr(0, type.find(';')));
+    }
+    EXPECT_EQ(named_extensions, extensions);
+
+    std::string plain = std::regex_replace(text, std::regex("\\\\-"), "-");
+    std::set<std::string> named_types;
+    const std::regex type_pattern("[a-z]+/[a-z0-9.+-]+[a-z0-9]");
+    for (auto it = std::sregex_iterator(plain.begin(), plain.end(), type_pattern);
+         it != std::sregex_iterator(); ++it)
+        named_types.insert(it->str());
+    EXPECT_GE(named_types.size(), 10u) << plain;
+    for (const std::string& type : named_types) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(types.count(type), 1u) << "the page names a type the server does not send";
+    }
+    EXPECT_EQ(named_types.count(DEFAULT_CONTENT_TYPE), 1u);
 }
 
 TEST(ManualPage, DescribesTheLogExitStatusFilesExamplesAndDeployment) {

@@ -1,5 +1,6 @@
 // Target resolution through the real server: normalisation and redirects,
-// virtual hosts, prefix maps and hidden paths.
+// virtual hosts and their directories, prefix maps, hidden paths and query
+// strings.
 
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using support::split_tabs;
 using support::mask_date;
 using support::parse_response;
 using support::parsed_response;
@@ -148,6 +150,66 @@ TEST(HttpResolveUnixSocket, PortInLocation) {
             parse_response(srv.request("GET /x.txt HTTP/1.1\r\nHost: example.com\r\n\r\n"));
         EXPECT_EQ(canonical.status, 200);
         srv.server->stop();
+    }
+}
+
+
+// The query chooses nothing; a redirect keeps it; the log shows it after
+// the path; a '?' encoded in the path is part of a name.
+TEST(QueryStrings, ServeTheFileAndFollowTheRedirect) {
+    running_server srv;
+    srv.tree.write_file("style.css", "body {}");
+    srv.tree.write_file("index.html", "<p>home</p>");
+    srv.tree.write_file("docs/index.html", "<p>docs</p>");
+    srv.tree.write_file("q?x", "named with a question mark");
+    struct query_case {
+        std::string target;
+        int status;
+        std::string body;
+        std::string location;
+        std::string logged;
+    };
+    const std::vector<query_case> cases = {
+        {"/style.css?v=3", 200, "body {}", "", "/style.css?v=3"},
+        {"/?utm_source=x&utm_medium=y", 200, "<p>home</p>", "", "/?utm_source=x&utm_medium=y"},
+        {"/docs?x=1", 301, status_page(301, "Moved Permanently"), "/docs/?x=1", "/docs?x=1"},
+        {"/./docs/?a=%41", 301, status_page(301, "Moved Permanently"), "/docs/?a=%41",
+         "/./docs/?a=%41"},
+        {"/docs?", 301, status_page(301, "Moved Permanently"), "/docs/", "/docs"},
+        {"/q%3Fx", 200, "named with a question mark", "", "/q?x"},
+        {"/q%3Fx?y", 200, "named with a question mark", "", "/q?x?y"},
+        {"/q?x", 404, status_page(404, "Not Found"), "", "/q?x"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const query_case& c = cases[i];
+        SCOPED_TRACE(c.target);
+        parsed_response response = parse_response(srv.get(c.target));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.field("Location").value_or(""), c.location);
+        ASSERT_TRUE(srv.server->wait_log_lines(i + 1));
+        const std::vector<std::string> fields = split_tabs(srv.server->log_lines().at(i));
+        ASSERT_EQ(fields.size(), 5u);
+        EXPECT_EQ(fields[4], c.logged);
+    }
+}
+
+// "site" and "site/" name the same directory: neither reaches a sibling
+// whose name begins the same way.
+TEST(VirtualHostDirectories, WithoutTheirSlashReachNoSibling) {
+    for (const char* dir : {"site", "site/"}) {
+        SCOPED_TRACE(dir);
+        running_server srv({"-v", std::string("localhost localhost ") + dir});
+        srv.tree.write_file("site/a.txt", "in the site");
+        srv.tree.write_file("site/index.html", "<p>site</p>");
+        srv.tree.write_file("site-b/secret.txt", "another site's file");
+        parsed_response own = parse_response(srv.get("/a.txt"));
+        EXPECT_EQ(own.status, 200);
+        EXPECT_EQ(own.body, "in the site");
+        parsed_response root = parse_response(srv.get("/"));
+        EXPECT_EQ(root.status, 200);
+        EXPECT_EQ(root.body, "<p>site</p>");
+        EXPECT_EQ(parse_response(srv.get("/-b/secret.txt")).status, 404);
     }
 }
 

@@ -1,6 +1,6 @@
 // Resource selection through the real server: index files, listings,
-// If-Modified-Since, byte ranges, content types, unreadable files and the
-// bytes of file bodies.
+// If-Modified-Since in its three date forms, byte ranges and If-Range,
+// content types, unreadable files and the bytes of file bodies.
 
 #include <sys/stat.h>
 
@@ -338,6 +338,61 @@ TEST(HttpSelectBodies, LargeFilesArriveByteExact) {
     auto head = parse_response(srv.request("HEAD /1m.bin HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(head.field("Content-Length"), "1048576");
     EXPECT_EQ(head.body, "");
+}
+
+
+// A download resumed with If-Range gets the rest only of the file it has
+// part of; a file that changed since comes whole.
+TEST(IfRange, ResumesOnlyTheSameFile) {
+    running_server srv;
+    const std::string content = support::patterned_bytes(1000);
+    srv.tree.write_file("f.bin", content);
+    srv.tree.set_mtime("f.bin", 1700000000);
+    const std::string same = "Tue, 14 Nov 2023 22:13:20 GMT";
+    const std::string older = "Tue, 14 Nov 2023 22:13:19 GMT";
+    struct if_range_case {
+        const char* name;
+        std::string lines;
+        int status;
+        std::string body;
+    };
+    const if_range_case cases[] = {
+        {"the same file", "Range: bytes=600-\r\nIf-Range: " + same + "\r\n", 206, content.substr(600)},
+        {"a changed file", "Range: bytes=600-\r\nIf-Range: " + older + "\r\n", 200, content},
+        {"an entity-tag", "Range: bytes=600-\r\nIf-Range: \"abc\"\r\n", 200, content},
+        {"several ranges", "Range: bytes=0-1,5-6\r\n", 200, content},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed_response response = parse_response(srv.get("/f.bin", "h", c.lines));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.field("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(response.field("Content-Range").has_value(), c.status == 206);
+    }
+}
+
+// Every form of an HTTP date counts; a 304 ends with its header.
+TEST(IfModifiedSince, TheThreeDateForms) {
+    running_server srv;
+    srv.tree.write_file("f.txt", "text");
+    srv.tree.set_mtime("f.txt", 784111777);
+    const std::string not_modified =
+        "HTTP/1.1 304 Not Modified\r\nDate: DATE\r\nConnection: close\r\n\r\n";
+    for (const char* date : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"}) {
+        SCOPED_TRACE(date);
+        EXPECT_EQ(mask_date(srv.get("/f.txt", "h", std::string("If-Modified-Since: ") + date + "\r\n")),
+                  not_modified);
+    }
+    for (const char* date : {"Sat, 05 Nov 1994 08:49:37 GMT", "Saturday, 05-Nov-94 08:49:37 GMT",
+                             "Sat Nov  5 08:49:37 1994", "last week"}) {
+        SCOPED_TRACE(date);
+        parsed_response response =
+            parse_response(srv.get("/f.txt", "h", std::string("If-Modified-Since: ") + date + "\r\n"));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "text");
+    }
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ struct fault_case {
     // Which calls: "" all of them; "path:P" those naming P as the server
     // does (relative to the served root); "fd:P" those on a descriptor of
     // the tree's file P; "stdout" those on the access log.
-    const char* where;
+    const char* where = "";
     request_kind request;
     client_sees client;
     int status;              // the status line the client sees; 0: none
     int logged;              // the status logged; 0: no log line
-    const char* diagnostic;  // standard error after "PROGRAM: "; "": nothing
+    const char* diagnostic = "";  // standard error after "PROGRAM: "; "": nothing
     const char* body_has = "";
     phase when_injected = phase::serving;
     listener on = listener::tcp;
@@ -96,118 +96,181 @@ using C = client_sees;
 
 const fault_case fault_table[] = {
     // The serving process: accept and fork.
-    {"accept", "EMFILE", "1", "", R::file, C::same, 200, 200, "accept: Too many open files"},
-    {"accept", "ENFILE", "1", "", R::file, C::same, 200, 200, "accept: Too many open files in system"},
-    {"accept", "ENOMEM", "1", "", R::file, C::same, 200, 200, "accept: Cannot allocate memory"},
-    {"accept", "ECONNABORTED", "2", "", R::file, C::same, 200, 200,
-     "accept: Software caused connection abort"},
-    {"accept", "EMFILE", "1", "", R::file, C::same, 200, 200, "accept: Too many open files", "",
-     phase::serving, listener::unix_socket},
-    {"clone", "EAGAIN", "1", "", R::file, C::closed, 0, 0, "fork: Resource temporarily unavailable"},
-    {"clone", "ENOMEM", "1", "", R::file, C::closed, 0, 0, "fork: Cannot allocate memory"},
-    {"clone", "EAGAIN", "1", "", R::file, C::closed, 0, 0, "fork: Resource temporarily unavailable",
-     "", phase::serving, listener::unix_socket},
+    {.syscall = "accept", .error = "EMFILE", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200, .diagnostic = "accept: Too many open files"},
+    {.syscall = "accept", .error = "ENFILE", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200, .diagnostic = "accept: Too many open files in system"},
+    {.syscall = "accept", .error = "ENOMEM", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200, .diagnostic = "accept: Cannot allocate memory"},
+    {.syscall = "accept", .error = "ECONNABORTED", .when = "2", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200,
+     .diagnostic = "accept: Software caused connection abort"},
+    {.syscall = "accept", .error = "EMFILE", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200, .diagnostic = "accept: Too many open files",
+     .on = listener::unix_socket},
+    {.syscall = "clone", .error = "EAGAIN", .when = "1", .request = R::file, .client = C::closed,
+     .status = 0, .logged = 0, .diagnostic = "fork: Resource temporarily unavailable"},
+    {.syscall = "clone", .error = "ENOMEM", .when = "1", .request = R::file, .client = C::closed,
+     .status = 0, .logged = 0, .diagnostic = "fork: Cannot allocate memory"},
+    {.syscall = "clone", .error = "EAGAIN", .when = "1", .request = R::file, .client = C::closed,
+     .status = 0, .logged = 0, .diagnostic = "fork: Resource temporarily unavailable",
+     .on = listener::unix_socket},
 
     // The connection child: its time-outs, the header, the socket options.
-    {"setsockopt", "ENOMEM", "1", "", R::file, C::closed, 0, 0, "setsockopt: Cannot allocate memory"},
-    {"setsockopt", "ENOBUFS", "2", "", R::file, C::closed, 0, 0,
-     "setsockopt: No buffer space available"},
-    {"setsockopt", "ENOMEM", "3", "", R::file, C::same, 200, 200, ""},  // TCP_CORK on
-    {"setsockopt", "ENOMEM", "4", "", R::file, C::same, 200, 200, ""},  // TCP_CORK off
-    {"poll", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
-    {"poll", "ENOMEM", "1", "", R::file, C::same, 200, 200, ""},
+    {.syscall = "setsockopt", .error = "ENOMEM", .when = "1", .request = R::file,
+     .client = C::closed, .status = 0, .logged = 0,
+     .diagnostic = "setsockopt: Cannot allocate memory"},
+    {.syscall = "setsockopt", .error = "ENOBUFS", .when = "2", .request = R::file,
+     .client = C::closed, .status = 0, .logged = 0,
+     .diagnostic = "setsockopt: No buffer space available"},
+    {.syscall = "setsockopt", .error = "ENOMEM", .when = "3", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200},  // TCP_CORK on
+    {.syscall = "setsockopt", .error = "ENOMEM", .when = "4", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200},  // TCP_CORK off
+    {.syscall = "poll", .error = "EINTR", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200},
+    {.syscall = "poll", .error = "ENOMEM", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200},
     // A read with a receive time-out fails so after the process was stopped
     // and continued; the bytes are still there for the next one.
-    {"read", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
-    {"read", "ECONNRESET", "1", "", R::file, C::status_page, 408, 408, ""},
-    {"read", "EAGAIN", "1", "", R::file, C::status_page, 408, 408, ""},  // the receive time-out
-    {"read", "ETIMEDOUT", "1", "", R::file, C::status_page, 408, 408, ""},
+    {.syscall = "read", .error = "EINTR", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200},
+    {.syscall = "read", .error = "ECONNRESET", .when = "1", .request = R::file,
+     .client = C::status_page, .status = 408, .logged = 408},
+    {.syscall = "read", .error = "EAGAIN", .when = "1", .request = R::file,
+     .client = C::status_page, .status = 408, .logged = 408},  // the receive time-out
+    {.syscall = "read", .error = "ETIMEDOUT", .when = "1", .request = R::file,
+     .client = C::status_page, .status = 408, .logged = 408},
 
     // The status and access checks of the target.
-    {"newfstatat", "EACCES", "1", "path:a.txt", R::file, C::status_page, 403, 403, ""},
-    {"newfstatat", "ENOENT", "1", "path:a.txt", R::file, C::status_page, 404, 404, ""},
-    {"newfstatat", "ELOOP", "1", "path:a.txt", R::file, C::status_page, 404, 404, ""},
-    {"newfstatat", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
-    {"newfstatat", "ENOMEM", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
+    {.syscall = "newfstatat", .error = "EACCES", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::status_page, .status = 403, .logged = 403},
+    {.syscall = "newfstatat", .error = "ENOENT", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::status_page, .status = 404, .logged = 404},
+    {.syscall = "newfstatat", .error = "ELOOP", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::status_page, .status = 404, .logged = 404},
+    {.syscall = "newfstatat", .error = "EIO", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::status_page, .status = 500, .logged = 500},
+    {.syscall = "newfstatat", .error = "ENOMEM", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::status_page, .status = 500, .logged = 500},
     // A failed check is the server's fault: its status page, not the
     // fields of the file or the page of the listing under a 500.
-    {"access", "EIO", "1", "path:a.txt", R::file, C::status_page, 500, 500, ""},
-    {"access", "ENOMEM", "1", "path:docs/", R::listing, C::status_page, 500, 500, ""},
+    {.syscall = "access", .error = "EIO", .when = "1", .where = "path:a.txt", .request = R::file,
+     .client = C::status_page, .status = 500, .logged = 500},
+    {.syscall = "access", .error = "ENOMEM", .when = "1", .where = "path:docs/",
+     .request = R::listing, .client = C::status_page, .status = 500, .logged = 500},
     // Refused, yet readable when the body would be sent (its mode changed
     // in between): the refusal's page, with no byte or field of the file.
-    {"access", "EACCES", "1", "path:a.txt", R::file, C::status_page, 403, 403, ""},
-    {"access", "EACCES", "1", "path:docs/", R::listing, C::status_page, 403, 403, ""},
-    {"newfstatat", "EIO", "1", "path:site/index.html", R::index_dir, C::other_body, 200, 200, "",
-     "Index of /site/"},  // the index file is not seen: the directory is listed
+    {.syscall = "access", .error = "EACCES", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::status_page, .status = 403, .logged = 403},
+    {.syscall = "access", .error = "EACCES", .when = "1", .where = "path:docs/",
+     .request = R::listing, .client = C::status_page, .status = 403, .logged = 403},
+    {.syscall = "newfstatat", .error = "EIO", .when = "1", .where = "path:site/index.html",
+     .request = R::index_dir, .client = C::other_body, .status = 200, .logged = 200,
+     .body_has = "Index of /site/"},  // the index file is not seen: the directory is listed
 
     // The body of a file: open, its status, sendfile from the range's first
     // byte, close. A failed read of the file is the server's fault; a
     // failed send, the connection's.
-    {"openat", "EACCES", "1", "path:a.txt", R::file, C::header_only, 200, 403, ""},
-    {"openat", "EMFILE", "1", "path:a.txt", R::file, C::header_only, 200, 500, ""},
-    {"openat", "ENFILE", "1", "path:a.txt", R::file, C::header_only, 200, 500, ""},
-    {"openat", "ENOMEM", "1", "path:big.bin", R::big, C::header_only, 200, 500, ""},
-    {"newfstatat", "EIO", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
-    {"sendfile", "EIO", "1", "fd:big.bin", R::range, C::header_only, 206, 500, ""},
-    {"sendfile", "EIO", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
-    {"sendfile", "ENOMEM", "1", "fd:big.bin", R::big, C::header_only, 200, 500, ""},
-    {"sendfile", "EINTR", "1", "fd:big.bin", R::big, C::same, 200, 200, ""},
-    {"close", "EIO", "1", "fd:a.txt", R::file, C::same, 200, 200, ""},
+    {.syscall = "openat", .error = "EACCES", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::header_only, .status = 200, .logged = 403},
+    {.syscall = "openat", .error = "EMFILE", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "openat", .error = "ENFILE", .when = "1", .where = "path:a.txt",
+     .request = R::file, .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "openat", .error = "ENOMEM", .when = "1", .where = "path:big.bin",
+     .request = R::big, .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "newfstatat", .error = "EIO", .when = "1", .where = "fd:big.bin",
+     .request = R::big, .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "sendfile", .error = "EIO", .when = "1", .where = "fd:big.bin",
+     .request = R::range, .client = C::header_only, .status = 206, .logged = 500},
+    {.syscall = "sendfile", .error = "EIO", .when = "1", .where = "fd:big.bin", .request = R::big,
+     .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "sendfile", .error = "ENOMEM", .when = "1", .where = "fd:big.bin",
+     .request = R::big, .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "sendfile", .error = "EINTR", .when = "1", .where = "fd:big.bin",
+     .request = R::big, .client = C::same, .status = 200, .logged = 200},
+    {.syscall = "close", .error = "EIO", .when = "1", .where = "fd:a.txt", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200},
 
     // The writes to the socket: the first piece of the header, a later
     // one, the body; an interrupted write is resumed.
-    {"write", "EPIPE", "1", "", R::file, C::closed, 0, 408, ""},
-    {"write", "ECONNRESET", "2", "", R::file, C::cut, 200, 408, ""},
-    {"sendfile", "EAGAIN", "1", "", R::file, C::header_only, 200, 408, ""},  // the send time-out
-    {"sendfile", "EPIPE", "1", "", R::big, C::header_only, 200, 408, ""},
-    {"write", "EINTR", "1", "", R::file, C::same, 200, 200, ""},
+    {.syscall = "write", .error = "EPIPE", .when = "1", .request = R::file, .client = C::closed,
+     .status = 0, .logged = 408},
+    {.syscall = "write", .error = "ECONNRESET", .when = "2", .request = R::file, .client = C::cut,
+     .status = 200, .logged = 408},
+    {.syscall = "sendfile", .error = "EAGAIN", .when = "1", .request = R::file,
+     .client = C::header_only, .status = 200, .logged = 408},  // the send time-out
+    {.syscall = "sendfile", .error = "EPIPE", .when = "1", .request = R::big,
+     .client = C::header_only, .status = 200, .logged = 408},
+    {.syscall = "write", .error = "EINTR", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200},
     // The listing's page leaves in one write here, after the header's three.
-    {"write", "EPIPE", "4", "", R::listing, C::header_only, 200, 408, ""},
+    {.syscall = "write", .error = "EPIPE", .when = "4", .request = R::listing,
+     .client = C::header_only, .status = 200, .logged = 408},
 
     // The end of the connection: without its end of stream the client
     // reads on until the lingering close gives up, after two seconds.
-    {"shutdown", "ENOTCONN", "1", "", R::file, C::same, 200, 200, ""},
-    {"poll", "EINTR", "2", "", R::file, C::same, 200, 200, ""},        // the lingering close
-    {"read", "ECONNRESET", "2", "", R::file, C::same, 200, 200, ""},   // its read, after the header's
-    {"close", "EIO", "2", "", R::file, C::same, 200, 200, ""},  // the connection's socket
+    {.syscall = "shutdown", .error = "ENOTCONN", .when = "1", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200},
+    {.syscall = "poll", .error = "EINTR", .when = "2", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200},  // the lingering close
+    {.syscall = "read", .error = "ECONNRESET", .when = "2", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200},  // its read, after the header's
+    {.syscall = "close", .error = "EIO", .when = "2", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200},  // the connection's socket
     // The log line, after the client has its answer.
-    {"write", "ENOSPC", "1", "stdout", R::file, C::same, 200, 0,
-     "access log: No space left on device"},
-    {"write", "EINTR", "1", "stdout", R::file, C::same, 200, 200, ""},
+    {.syscall = "write", .error = "ENOSPC", .when = "1", .where = "stdout", .request = R::file,
+     .client = C::same, .status = 200, .logged = 0,
+     .diagnostic = "access log: No space left on device"},
+    {.syscall = "write", .error = "EINTR", .when = "1", .where = "stdout", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200},
 
     // The listing: the directory scan, each entry's status, the templates.
     // On the directory's descriptors come the scan's own status (1), the
     // listing's status of the directory (2), then each entry's, sub (3) and
     // x.txt (4).
-    {"openat", "EMFILE", "1", "path:docs/", R::listing, C::header_only, 200, 500, ""},
-    {"getdents64", "EIO", "1", "fd:docs", R::listing, C::header_only, 200, 500, ""},
-    {"newfstatat", "EIO", "4", "fd:docs", R::listing, C::other_body, 200, 200, "",
-     "<td>-</td>\n     <td>-</td>"},  // the entry stays, without size and date
-    {"getdents64", "EIO", "2", "fd:docs", R::listing, C::header_only, 200, 500, ""},  // its end
+    {.syscall = "openat", .error = "EMFILE", .when = "1", .where = "path:docs/",
+     .request = R::listing, .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "getdents64", .error = "EIO", .when = "1", .where = "fd:docs",
+     .request = R::listing, .client = C::header_only, .status = 200, .logged = 500},
+    {.syscall = "newfstatat", .error = "EIO", .when = "4", .where = "fd:docs",
+     .request = R::listing, .client = C::other_body, .status = 200, .logged = 200,
+     .body_has = "<td>-</td>\n     <td>-</td>"},  // the entry stays, without size and date
+    {.syscall = "getdents64", .error = "EIO", .when = "2", .where = "fd:docs",
+     .request = R::listing, .client = C::header_only, .status = 200, .logged = 500},  // its end
     // The template search takes the listed directory's entries from the
     // scan once it knows the directory for the same; when it cannot tell,
     // it reads the directory itself and finds the same template.
-    {"newfstatat", "EIO", "2", "fd:docs", R::listing, C::same, 200, 200, ""},
-    {"newfstatat", "EACCES", "1", "path:/docs", R::listing, C::same, 200, 200, ""},
-    {"openat", "EMFILE", "1", "path:/docs/.header.tpl", R::listing, C::defaults, 200, 200, ""},
+    {.syscall = "newfstatat", .error = "EIO", .when = "2", .where = "fd:docs",
+     .request = R::listing, .client = C::same, .status = 200, .logged = 200},
+    {.syscall = "newfstatat", .error = "EACCES", .when = "1", .where = "path:/docs",
+     .request = R::listing, .client = C::same, .status = 200, .logged = 200},
+    {.syscall = "openat", .error = "EMFILE", .when = "1", .where = "path:/docs/.header.tpl",
+     .request = R::listing, .client = C::defaults, .status = 200, .logged = 200},
     // Once, the C library reads the template again and has it whole.
-    {"read", "EIO", "1", "fd:docs/.header.tpl", R::listing, C::same, 200, 200, ""},
-    {"read", "EIO", "1+", "fd:docs/.header.tpl", R::listing, C::defaults, 200, 200,
-     "Error while reading file /docs/.header.tpl"},
+    {.syscall = "read", .error = "EIO", .when = "1", .where = "fd:docs/.header.tpl",
+     .request = R::listing, .client = C::same, .status = 200, .logged = 200},
+    {.syscall = "read", .error = "EIO", .when = "1+", .where = "fd:docs/.header.tpl",
+     .request = R::listing, .client = C::defaults, .status = 200, .logged = 200,
+     .diagnostic = "Error while reading file /docs/.header.tpl"},
 
     // The sandbox at start-up: a kernel without Landlock warns once.
-    {"landlock_create_ruleset", "ENOSYS", "1", "", R::file, C::same, 200, 200,
-     "Landlock is not available, so the change of root and the system-call filter confine the "
-     "server alone: Function not implemented",
-     "", phase::start_up},
-    {"landlock_create_ruleset", "EPERM", "1", "", R::file, C::same, 200, 200,
-     "Landlock is not available, so the change of root and the system-call filter confine the "
-     "server alone: Operation not permitted",
-     "", phase::start_up},
-    {"landlock_create_ruleset", "EOPNOTSUPP", "1", "", R::listing, C::same, 200, 200,
-     "Landlock is not available, so the change of root and the system-call filter confine the "
-     "server alone: Operation not supported",
-     "", phase::start_up, listener::unix_socket},
+    {.syscall = "landlock_create_ruleset", .error = "ENOSYS", .when = "1", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200,
+     .diagnostic = "Landlock is not available, so the change of root and the system-call "
+                   "filter confine the server alone: Function not implemented",
+     .when_injected = phase::start_up},
+    {.syscall = "landlock_create_ruleset", .error = "EPERM", .when = "1", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200,
+     .diagnostic = "Landlock is not available, so the change of root and the system-call "
+                   "filter confine the server alone: Operation not permitted",
+     .when_injected = phase::start_up},
+    {.syscall = "landlock_create_ruleset", .error = "EOPNOTSUPP", .when = "1",
+     .request = R::listing, .client = C::same, .status = 200, .logged = 200,
+     .diagnostic = "Landlock is not available, so the change of root and the system-call "
+                   "filter confine the server alone: Operation not supported",
+     .when_injected = phase::start_up, .on = listener::unix_socket},
 };
 
 const start_failure_case start_failure_table[] = {

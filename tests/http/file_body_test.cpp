@@ -26,7 +26,7 @@ std::pair<int, std::string> send_file(const http_response& response) {
     return support::capture_writes([&response](int fd) { return body_file(fd, response); });
 }
 
-class file_body : public ::testing::Test {
+class FileBody : public ::testing::Test {
 protected:
     // Writes the file and returns its absolute path.
     std::string write_file(const std::string& name, const std::string& content) {
@@ -45,7 +45,7 @@ protected:
     support::temp_tree tree_;
 };
 
-TEST_F(file_body, SendsExactlyTheRange) {
+TEST_F(FileBody, SendsExactlyTheRange) {
     struct range_case {
         const char* name;
         size_t file_size;
@@ -79,7 +79,7 @@ TEST_F(file_body, SendsExactlyTheRange) {
     }
 }
 
-TEST_F(file_body, LargeFileArrivesWhole) {
+TEST_F(FileBody, LargeFileArrivesWhole) {
     const std::string content = patterned_bytes(5 * 1024 * 1024 + 3);
     const std::string path = write_file("large", content);
     const auto [status, body] = send_file(file_response(path, 0, content.size() - 1));
@@ -90,7 +90,7 @@ TEST_F(file_body, LargeFileArrivesWhole) {
 
 // Offsets beyond 32 bits reach the right bytes (a sparse file costs no
 // space; its hole reads as zeroes, its tail as written).
-TEST_F(file_body, RangeBeyondFourGiB) {
+TEST_F(FileBody, RangeBeyondFourGiB) {
     constexpr off_t tail_at = off_t{5} << 30;
     const std::string path = write_file("sparse", "");
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -105,7 +105,7 @@ TEST_F(file_body, RangeBeyondFourGiB) {
 
 // A FIFO cannot be sent from by the kernel: its bytes come through the
 // copy, as far as the range and what the FIFO holds go.
-TEST_F(file_body, FifoContentIsCopied) {
+TEST_F(FileBody, FifoContentIsCopied) {
     tree_.make_fifo("pipe");
     const std::string path = tree_.path("pipe");
     // Held open for reading and writing, the FIFO keeps what is written
@@ -132,27 +132,27 @@ TEST_F(file_body, FifoContentIsCopied) {
     close(holder);
 }
 
-TEST_F(file_body, MissingFileGives403AndWritesNothing) {
+TEST_F(FileBody, MissingFileGives403AndWritesNothing) {
     const auto [status, body] = send_file(file_response(tree_.path("missing"), 0, 9));
     EXPECT_EQ(status, 403);
     EXPECT_EQ(body, "");
 }
 
-TEST_F(file_body, UnreadableContentGives500) {
+TEST_F(FileBody, UnreadableContentGives500) {
     // A directory opens for reading, but reading it fails.
     const auto [status, body] = send_file(file_response(tree_.root(), 0, 9));
     EXPECT_EQ(status, 500);
     EXPECT_EQ(body, "");
 }
 
-TEST_F(file_body, ClosedPeerGives408) {
+TEST_F(FileBody, ClosedPeerGives408) {
     const std::string path = write_file("f", patterned_bytes(100));
     support::socket_pair pair;
     pair.close_far();
     EXPECT_EQ(body_file(pair.near, file_response(path, 0, 99)), 408);
 }
 
-TEST_F(file_body, PeerClosingMidBodyGives408) {
+TEST_F(FileBody, PeerClosingMidBodyGives408) {
     // Far more than a socket buffer holds, so the sender is still writing
     // when the peer goes away.
     const std::string content = patterned_bytes(16 * 1024 * 1024);
@@ -171,7 +171,7 @@ TEST_F(file_body, PeerClosingMidBodyGives408) {
 // A FIFO without a writer must not block the sender: it reads as an empty
 // file. Run in a child so that a blocking open fails the test instead of
 // hanging it.
-TEST_F(file_body, FifoWithoutWriterAnswersAtOnce) {
+TEST_F(FileBody, FifoWithoutWriterAnswersAtOnce) {
     tree_.make_fifo("pipe");
     const std::string path = tree_.path("pipe");
     const support::child_outcome outcome = support::run_in_child({}, [&path](int fd) {

@@ -227,7 +227,7 @@ TEST(EncodeLocation, StopsOnceMoreThan4091BytesAreProduced) {
 }
 
 // A temporary served tree that is the working directory while a test runs.
-class resolve_tree : public ::testing::Test {
+class ResolveTree : public ::testing::Test {
 protected:
     void make_dirs(const std::string& relative) { tree_.make_dirs(relative); }
     void write_file(const std::string& relative, const std::string& content = "x") {
@@ -355,23 +355,23 @@ void run_set(const support::scratch_cwd& tree, const cases::resolve_set& set,
     run_cases(t.config, with_ports);
 }
 
-TEST_F(resolve_tree, Normalisation) { run_set(tree_, cases::normalisation); }
+TEST_F(ResolveTree, Normalisation) { run_set(tree_, cases::normalisation); }
 
-TEST_F(resolve_tree, LocationEncoding) { run_set(tree_, cases::location_encoding); }
+TEST_F(ResolveTree, LocationEncoding) { run_set(tree_, cases::location_encoding); }
 
-TEST_F(resolve_tree, MissingTargets) { run_set(tree_, cases::missing_targets); }
+TEST_F(ResolveTree, MissingTargets) { run_set(tree_, cases::missing_targets); }
 
-TEST_F(resolve_tree, TargetsThatAreNotAnAbsolutePath) {
+TEST_F(ResolveTree, TargetsThatAreNotAnAbsolutePath) {
     run_set(tree_, cases::targets_not_an_absolute_path);
 }
 
-TEST_F(resolve_tree, LocationLongerThan199Characters) { run_set(tree_, cases::long_locations); }
+TEST_F(ResolveTree, LocationLongerThan199Characters) { run_set(tree_, cases::long_locations); }
 
-TEST_F(resolve_tree, HiddenPaths) { run_set(tree_, cases::hidden_paths); }
+TEST_F(ResolveTree, HiddenPaths) { run_set(tree_, cases::hidden_paths); }
 
-TEST_F(resolve_tree, WellKnownAsAFileIsHidden) { run_set(tree_, cases::well_known_file); }
+TEST_F(ResolveTree, WellKnownAsAFileIsHidden) { run_set(tree_, cases::well_known_file); }
 
-TEST_F(resolve_tree, DirectoryTargetOf4095BytesGives431) {
+TEST_F(ResolveTree, DirectoryTargetOf4095BytesGives431) {
     // Directories whose paths are 4092, 4093 and 4094 bytes long; with the
     // leading '/' (and a trailing one) targets of 4094 and 4095 bytes.
     std::string base;
@@ -400,18 +400,18 @@ TEST_F(resolve_tree, DirectoryTargetOf4095BytesGives431) {
     EXPECT_EQ(std::string(listed.path), p92 + "/");
 }
 
-TEST_F(resolve_tree, VhostSelectionAndCanonicalHost) {
+TEST_F(ResolveTree, VhostSelectionAndCanonicalHost) {
     run_set(tree_, cases::vhost_selection, "8080");
 }
 
-TEST_F(resolve_tree, VhostIpv6CanonicalAddressInBrackets) {
+TEST_F(ResolveTree, VhostIpv6CanonicalAddressInBrackets) {
     run_set(tree_, cases::vhost_ipv6, "8080");
 }
 
-TEST_F(resolve_tree, VhostUriPrefix) { run_set(tree_, cases::vhost_prefix, "8080"); }
+TEST_F(ResolveTree, VhostUriPrefix) { run_set(tree_, cases::vhost_prefix, "8080"); }
 
 // Without a Host the redirect names the listening address, or localhost.
-TEST_F(resolve_tree, EmptyHostRedirectsToTheListeningHost) {
+TEST_F(ResolveTree, EmptyHostRedirectsToTheListeningHost) {
     cases::resolve_set set = cases::vhost_selection;
     set.cases = {{"", "/a.txt", 301, "//localhost/a.txt", ""}};
     run_set(tree_, set, "8080");
@@ -419,7 +419,7 @@ TEST_F(resolve_tree, EmptyHostRedirectsToTheListeningHost) {
     run_set(tree_, set, "8080", "127.0.0.1");
 }
 
-TEST_F(resolve_tree, RedirectPortIsLeftOutFor80OrNone) {
+TEST_F(ResolveTree, RedirectPortIsLeftOutFor80OrNone) {
     write_file("site/a.txt");
     test_config t;
     t.add_vhost("example.com", "example", "site/");
@@ -431,7 +431,7 @@ TEST_F(resolve_tree, RedirectPortIsLeftOutFor80OrNone) {
     }
 }
 
-TEST_F(resolve_tree, VhostLocationTooLongGives431) {
+TEST_F(ResolveTree, VhostLocationTooLongGives431) {
     // "//example.com" is 13 bytes: a target of 186 bytes makes 199.
     write_file("site/" + std::string(185, 'n'));
     write_file("site/" + std::string(186, 'o'));
@@ -443,13 +443,13 @@ TEST_F(resolve_tree, VhostLocationTooLongGives431) {
                         });
 }
 
-TEST_F(resolve_tree, PrefixMapsWithoutVhosts) { run_set(tree_, cases::maps_without_vhosts); }
+TEST_F(ResolveTree, PrefixMapsWithoutVhosts) { run_set(tree_, cases::maps_without_vhosts); }
 
-TEST_F(resolve_tree, PrefixMapsLimitedToACanonicalHost) {
+TEST_F(ResolveTree, PrefixMapsLimitedToACanonicalHost) {
     run_set(tree_, cases::maps_limited_to_a_vhost);
 }
 
-TEST_F(resolve_tree, MapAfterVhostPrefix) { run_set(tree_, cases::map_after_vhost_prefix); }
+TEST_F(ResolveTree, MapAfterVhostPrefix) { run_set(tree_, cases::map_after_vhost_prefix); }
 
 // http_build_response for target as the user nobody: as root every path
 // would be searchable.
@@ -459,7 +459,7 @@ http_response build_as_nobody(const server_config& config, const std::string& ta
     return support::build_response_as_nobody(request, config);
 }
 
-TEST_F(resolve_tree, PermissionDeniedOnTheWayGives403) {
+TEST_F(ResolveTree, PermissionDeniedOnTheWayGives403) {
     write_file("locked/x.txt");
     write_file("open.txt");
     ASSERT_EQ(::chmod("locked", 0), 0);
@@ -473,7 +473,7 @@ TEST_F(resolve_tree, PermissionDeniedOnTheWayGives403) {
 // A redirect keeps the query: the new path, '?' and the query as received,
 // with only the bytes that may not stand in a URI encoded. A query plays no
 // part in choosing the file. A Location that would not fit drops it.
-TEST_F(resolve_tree, QueriesFollowRedirectsAndChooseNothing) {
+TEST_F(ResolveTree, QueriesFollowRedirectsAndChooseNothing) {
     for (const char* name : {"a.txt", "docs/index.html", ".git/config"}) write_file(name);
     const std::string long_query(250, 'q');
     struct query_case {

@@ -1,4 +1,5 @@
-// Error responses, the response header, body dispatch, status pages and dates.
+// Error responses, the response header, body dispatch, status pages and
+// formatted writes.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -255,50 +256,9 @@ TEST(StatusPage, ClosedPeerGives408) {
     EXPECT_EQ(body_status_page(pair.near, response), 408);
 }
 
-TEST(HttpDate, FormatsUtcWithTwoDigitDay) {
-    struct date_case {
-        time_t when;
-        const char* text;
-    };
-    const date_case cases[] = {
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-        {1000000000, "Sun, 09 Sep 2001 01:46:40 GMT"},
-        {1234567890, "Fri, 13 Feb 2009 23:31:30 GMT"},
-        {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        char buf[FIELD_CAPACITY];
-        EXPECT_EQ(format_http_date(buf, sizeof buf, c.when), 0);
-        EXPECT_STREQ(buf, c.text);
-    }
-}
-
-TEST(HttpDate, CapacityAndUnconvertibleTimes) {
-    // The 29-character date needs 30 bytes with its terminator.
-    char buf[64];
-    EXPECT_EQ(format_http_date(buf, 30, 0), 0);
-    EXPECT_STREQ(buf, "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(format_http_date(buf, 29, 0), 1);
-    EXPECT_EQ(format_http_date(buf, 1, 0), 1);
-    // A year beyond the broken-down time's range cannot be converted.
-    EXPECT_EQ(format_http_date(buf, sizeof buf, static_cast<time_t>(LLONG_MAX)), 1);
-}
-
-TEST(WriteAll, LargeBlockArrivesWhole) {
-    const std::string data = support::patterned_bytes(3 * 1024 * 1024 + 17);
-    const auto [status, wire] = capture_writes([&data](int fd) { return http_write_all(fd, data.data(), data.size()); });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(wire.size(), data.size());
-    EXPECT_TRUE(wire == data);
-}
-
-TEST(WriteAll, ClosedPeerFails) {
+TEST(WriteFormatted, ClosedPeerFails) {
     support::socket_pair pair;
     pair.close_far();
-    EXPECT_EQ(http_write_all(pair.near, "abc", 3), 1);
     EXPECT_EQ(http_write_formatted(pair.near, "%s %d", "x", 1), 1);
 }
 

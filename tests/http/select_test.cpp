@@ -110,9 +110,9 @@ TEST(ContentType, TypesBrowsersActOn) {
 }
 
 // A temporary served tree that is the working directory while a test runs.
-class select_tree : public ::testing::Test {
+class SelectTree : public ::testing::Test {
 protected:
-    select_tree() { config_.index_file = "index.html"; }
+    SelectTree() { config_.index_file = "index.html"; }
     // Every file has the same modification time unless a test says otherwise.
     void write_file(const std::string& relative, const std::string& content, time_t mtime = 1000000000) {
         tree_.write_file(relative, content, mtime);
@@ -197,7 +197,7 @@ struct build_case {
     expected_response expected;
 };
 
-TEST_F(select_tree, FileRangesAndIfModifiedSince) {
+TEST_F(SelectTree, FileRangesAndIfModifiedSince) {
     write_file("a.txt", std::string(100, 'x'));
     write_file("empty.txt", "");
     write_file("x.tar.gz", "gz");
@@ -243,7 +243,7 @@ TEST_F(select_tree, FileRangesAndIfModifiedSince) {
     }
 }
 
-TEST_F(select_tree, IfModifiedSince) {
+TEST_F(SelectTree, IfModifiedSince) {
     ASSERT_STREQ(cases::modified_text, MTIME_TEXT) << "the Last-Modified of file_response";
     write_file("a.txt", std::string(100, 'x'), cases::modified_time);
     for (const auto& c : cases::since_cases) {
@@ -255,7 +255,7 @@ TEST_F(select_tree, IfModifiedSince) {
     }
 }
 
-TEST_F(select_tree, IndexFilesAndListings) {
+TEST_F(SelectTree, IndexFilesAndListings) {
     write_file("index.html", "<p>root</p>");
     write_file("docs/index.html", "<p>docs</p>");
     write_file("plain/f.txt", "f");
@@ -300,7 +300,7 @@ TEST_F(select_tree, IndexFilesAndListings) {
                    file_response(200, "4", HTML_TYPE, "/custom/", "custom/home.htm", 0, 3));
 }
 
-TEST_F(select_tree, FifoIsServedAsAnEmptyFile) {
+TEST_F(SelectTree, FifoIsServedAsAnEmptyFile) {
     ASSERT_EQ(::mkfifo("pipe", 0644), 0);
     const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, "pipe", times, 0), 0);
@@ -328,7 +328,7 @@ http_response select_direct(const server_config& config, const vhost* host, cons
     return response;
 }
 
-TEST_F(select_tree, SelectResourceFormsPathsUnderTheVhost) {
+TEST_F(SelectTree, SelectResourceFormsPathsUnderTheVhost) {
     write_file("index.html", "root");
     write_file("docs/index.html", "docs");
     write_file("site/index.html", "site");
@@ -364,7 +364,7 @@ TEST_F(select_tree, SelectResourceFormsPathsUnderTheVhost) {
                    {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
 }
 
-TEST_F(select_tree, UnreadableFileAndDirectoryGiveThe403Page) {
+TEST_F(SelectTree, UnreadableFileAndDirectoryGiveThe403Page) {
     write_file("secret.txt", std::string(10, 's'));
     write_file("noread/f.txt", "f");
     write_file("open.txt", "o");
@@ -458,7 +458,7 @@ http_request with_if_range(http_request request, const std::string& if_range) {
 // A range is sent only of the file the client has part of: its If-Range
 // must be the Last-Modified this response carries. Anything else gets the
 // whole file.
-TEST_F(select_tree, IfRangeDecidesWhetherTheRangeIsSent) {
+TEST_F(SelectTree, IfRangeDecidesWhetherTheRangeIsSent) {
     write_file("a.txt", std::string(100, 'x'));
     const std::string earlier = "Sun, 09 Sep 2001 01:46:39 GMT";
     const expected_response whole = file_response(200, "100", TEXT_TYPE, "/a.txt", "a.txt", 0, 99);

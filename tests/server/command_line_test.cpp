@@ -1,13 +1,16 @@
 // parse_command_line: the option grammar, the checks made at an option and
-// after parsing, and the configuration a valid command line yields.
+// after parsing, and the configuration a valid command line yields; the
+// usage message; the helpers behind -v and -m.
 #include <gtest/gtest.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -416,6 +419,155 @@ TEST_F(CommandLine, UnixSocketPathMustNotExist) {
         EXPECT_EXIT(parse_words(with_name(c.words)), ::testing::ExitedWithCode(1),
                     ::testing::Eq(c.expected));
     }
+}
+
+// print_usage: the two forms, with the program name the command line gave.
+TEST_F(CommandLine, UsageMessageExactText) {
+    const std::string options =
+        "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
+    struct usage_case {
+        const char* name;
+    };
+    const usage_case cases[] = {{"prog"}, {"./bin/selvin"}};
+    for (const usage_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        program_name = c.name;
+        std::string name = c.name;
+        std::string expected = "usage: " + name + " -p port [-h host] " + options + "\n       " +
+                               name + " -U file [-p port] " + options + "\n";
+        EXPECT_EXIT(print_usage(), ::testing::ExitedWithCode(1), ::testing::Eq(expected));
+    }
+}
+
+// Without a program name the message still has its two-line form.
+TEST_F(CommandLine, UsageWithoutProgramName) {
+    program_name = nullptr;
+    EXPECT_EXIT(print_usage(), ::testing::ExitedWithCode(1),
+                ::testing::ContainsRegex("^usage: [^\n]* -p port \\[-h host\\] [^\n]*\n"
+                                         "       [^\n]* -U file \\[-p port\\] [^\n]*\n$"));
+}
+
+// selvin::reallocarray and split_tokens: the helpers that the -v and -m
+// options build on.
+
+TEST(Reallocarray, AllocatesAndGrowsKeepingContent) {
+    errno = 0;
+    auto* block = static_cast<uint32_t*>(selvin::reallocarray(nullptr, 4, sizeof(uint32_t)));
+    ASSERT_NE(block, nullptr);
+    for (uint32_t i = 0; i < 4; i++) block[i] = 0xa0 + i;
+    auto* grown = static_cast<uint32_t*>(selvin::reallocarray(block, 1000, sizeof(uint32_t)));
+    ASSERT_NE(grown, nullptr);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(grown[i], 0xa0 + i);
+    grown[999] = 7;  // the whole new size is usable (AddressSanitizer checks)
+    free(grown);
+}
+
+TEST(Reallocarray, OverflowFailsWithEnomemAndKeepsOldBlock) {
+    struct overflow_case {
+        uint64_t count;
+        uint64_t size;
+    };
+    constexpr uint64_t two_32 = uint64_t{1} << 32;
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    constexpr overflow_case cases[] = {
+        {two_32, two_32},
+        {max, 2},
+        {2, max},
+        {max, max},
+        {two_32 + 1, two_32},
+        {two_32 - 1, two_32 + 2},
+        {(max / 3) + 1, 3},
+    };
+    char* block = static_cast<char*>(malloc(16));
+    ASSERT_NE(block, nullptr);
+    memcpy(block, "still here", 11);
+    for (const overflow_case& c : cases) {
+        SCOPED_TRACE("count " + std::to_string(c.count) + " size " + std::to_string(c.size));
+        errno = 0;
+        EXPECT_EQ(selvin::reallocarray(block, c.count, c.size), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        // Reading the old block would be reported by AddressSanitizer had it
+        // been freed or moved.
+        EXPECT_STREQ(block, "still here");
+    }
+    free(block);
+}
+
+TEST(Reallocarray, ZeroCountIsNoOverflow) {
+    errno = 0;
+    void* block = selvin::reallocarray(nullptr, 0, std::numeric_limits<uint64_t>::max());
+    EXPECT_NE(errno, ENOMEM);
+    free(block);
+}
+
+// A slot value that is not a heap block: freeing it would be reported.
+char not_a_token;
+
+struct split_case {
+    const char* text;
+    size_t slot_count;
+    int result;
+    std::vector<const char*> tokens;  // the filled slots; the rest are null
+};
+
+const split_case split_cases[] = {
+    {"a b\\ c d", 4, 0, {"a", "b c", "d"}},
+    {"a b c", 3, 0, {"a", "b", "c"}},
+    {"one", 1, 0, {"one"}},
+    {"a    b", 3, 0, {"a", "b"}},
+    {"a\\b c", 2, 0, {"a\\b", "c"}},
+    {"a\\", 2, 0, {"a\\"}},
+    {"a\\\\ b", 2, 0, {"a\\ b"}},
+    {"\\ a", 2, 0, {" a"}},
+    {"a\\ ", 2, 0, {"a "}},
+    {"\\", 1, 0, {"\\"}},
+    {"x\\ y\\ z", 1, 0, {"x y z"}},
+    {"a b c d", 3, 1, {}},
+    {"x", 0, 1, {}},
+    {" a b", 3, 1, {}},
+    {"  a", 3, 1, {}},
+    {"a b ", 3, 1, {}},
+    {"a b   ", 3, 1, {}},
+    {"", 3, 1, {}},
+    {" ", 3, 1, {}},
+    {nullptr, 3, 1, {}},
+};
+
+TEST(SplitTokens, Table) {
+    for (const split_case& c : split_cases) {
+        SCOPED_TRACE(std::string("text \"") + (c.text != nullptr ? c.text : "(null)") +
+                     "\", slots " + std::to_string(c.slot_count));
+        char* slots[5];
+        for (char*& slot : slots) slot = &not_a_token;
+        int result = split_tokens(c.text, slots, c.slot_count);
+        EXPECT_EQ(result, c.result);
+        for (size_t i = 0; i < c.slot_count; i++) {
+            SCOPED_TRACE("slot " + std::to_string(i));
+            if (i < c.tokens.size()) {
+                ASSERT_NE(slots[i], nullptr);
+                ASSERT_NE(slots[i], &not_a_token);
+                EXPECT_STREQ(slots[i], c.tokens[i]);
+            } else {
+                EXPECT_EQ(slots[i], nullptr);
+            }
+        }
+        // Slots past the count are not the function's to touch.
+        for (size_t i = c.slot_count; i < 5; i++) EXPECT_EQ(slots[i], &not_a_token);
+        for (size_t i = 0; i < c.slot_count; i++) free(slots[i]);
+    }
+}
+
+TEST(SplitTokens, TokensAreSeparateHeapCopies) {
+    char text[] = "left right";
+    char* slots[2] = {};
+    ASSERT_EQ(split_tokens(text, slots, 2), 0);
+    text[0] = 'X';
+    EXPECT_STREQ(slots[0], "left");
+    EXPECT_NE(slots[0], slots[1]);
+    EXPECT_FALSE(slots[0] >= text && slots[0] < text + sizeof text);
+    EXPECT_STREQ(slots[1], "right");
+    free(slots[0]);
+    free(slots[1]);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ std::optional<size_t> drain_until_closed(int fd, clock_type::time_point deadline
     }
 }
 
-TEST(Faults, DownloadsAbortedMidBodyAreLoggedAs408AndLeaveNothingBehind) {
+TEST(HostileClients, DownloadsAbortedMidBodyAreLoggedAs408AndLeaveNothingBehind) {
     constexpr int clients = 1000;
     constexpr int parallel = 50;
     constexpr size_t file_size = 10u << 20;
@@ -195,7 +195,7 @@ TEST(Faults, DownloadsAbortedMidBodyAreLoggedAs408AndLeaveNothingBehind) {
 // pass without the socket taking a byte, the send fails, the child logs 408
 // and closes. On TCP the connection has its time-outs from the listening
 // socket, on the UNIX-domain socket it sets its own; both must hold.
-TEST(Faults, ReadersThatStopAreCutOffByTheSendTimeout) {
+TEST(HostileClients, ReadersThatStopAreCutOffByTheSendTimeout) {
     constexpr size_t file_size = 32u << 20;
     constexpr int receive_buffer = 4096;
     constexpr size_t read_before_stopping = 64 << 10;
@@ -296,7 +296,7 @@ struct trickler {
     std::string received;
 };
 
-TEST(Faults, TricklingClientsAreCutOffWith408WhileOthersAreServed) {
+TEST(HostileClients, TricklingClientsAreCutOffWith408WhileOthersAreServed) {
     constexpr int clients = 100;
     constexpr auto byte_interval = 5s;
     // The server answers 408 thirty seconds after a connection's start. The
@@ -428,7 +428,7 @@ TEST(Faults, TricklingClientsAreCutOffWith408WhileOthersAreServed) {
     RecordProperty("ordinary_answered", ordinary_answered.load());
 }
 
-TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLeave) {
+TEST(HostileClients, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLeave) {
     constexpr int slow_clients = 100;
     constexpr int process_limit = 20;
     // The serving process is one of the processes the limit counts.
@@ -524,7 +524,7 @@ TEST(Faults, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSlowOnesLe
     RecordProperty("refused_at_limit", static_cast<int>(closed_count));
 }
 
-TEST(Faults, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
+TEST(HostileClients, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
     constexpr int downloads = 100;
     constexpr int partial_headers = 100;
     constexpr size_t file_size = 10u << 20;

@@ -1,5 +1,5 @@
-// The diagnostic line on standard error: program-name prefix, the trailing
-// colon that asks for the system error text, and the usage message.
+// The diagnostic line on standard error: program-name prefix and the
+// trailing colon that asks for the system error text; warn and fatal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/server.hpp"
+#include "base/records.hpp"
 #include "tests/support/captures.hpp"
 
 namespace {
@@ -54,8 +54,9 @@ TEST_F(Diagnostics, PrintDiagnosticTable) {
         // Only the format's last character counts, not the text's.
         {"prog", "%s", "ends:", EPERM, "prog: ends:\n"},
         {"prog", "%s:", "x", EACCES, std::string("prog: x: ") + strerror(EACCES) + "\n"},
-        {"prog", "usage: x %s", "ARG", 0, "usage: x ARG\n"},
-        {"prog", "usage", "", 0, "usage\n"},
+        // The floor knows no usage message: every format gets the prefix.
+        {"prog", "usage: x %s", "ARG", 0, "prog: usage: x ARG\n"},
+        {"prog", "usage", "", 0, "prog: usage\n"},
         {"prog", "usag", "", 0, "prog: usag\n"},
         {"prog", "Usage: x", "", 0, "prog: Usage: x\n"},
         {"prog", " usage", "", 0, "prog:  usage\n"},
@@ -119,31 +120,6 @@ TEST_F(Diagnostics, FatalFlushesStandardOutput) {
     text.resize(static_cast<size_t>(got));
     EXPECT_EQ(text, "pending line");
     fclose(sink);
-}
-
-TEST_F(Diagnostics, UsageMessageExactText) {
-    const std::string options =
-        "[-u user] [-g group] [-n num] [-d dir] [-l] [-i file] [-v vhost] ... [-m map] ...";
-    struct usage_case {
-        const char* name;
-    };
-    const usage_case cases[] = {{"prog"}, {"./bin/selvin"}};
-    for (const usage_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        program_name = c.name;
-        std::string name = c.name;
-        std::string expected = "usage: " + name + " -p port [-h host] " + options + "\n       " +
-                               name + " -U file [-p port] " + options + "\n";
-        EXPECT_EXIT(print_usage(), ::testing::ExitedWithCode(1), ::testing::Eq(expected));
-    }
-}
-
-// Without a program name the message still has its two-line form.
-TEST_F(Diagnostics, UsageWithoutProgramName) {
-    program_name = nullptr;
-    EXPECT_EXIT(print_usage(), ::testing::ExitedWithCode(1),
-                ::testing::ContainsRegex("^usage: [^\n]* -p port \\[-h host\\] [^\n]*\n"
-                                         "       [^\n]* -U file \\[-p port\\] [^\n]*\n$"));
 }
 
 }  // namespace
