@@ -143,9 +143,6 @@ constexpr call_rule rules[] = {
     allow(PROMISE_STDIO, __NR_getgid),
     allow(PROMISE_STDIO, __NR_getegid),
     allow(PROMISE_STDIO, __NR_getrandom),
-    // The C library's qsort (a listing's sort) sizes its buffer by the
-    // machine's memory once an array passes 1 KiB: 129 entries.
-    allow(PROMISE_STDIO, __NR_sysinfo),
     allow(PROMISE_STDIO, __NR_rt_sigaction),
     allow(PROMISE_STDIO, __NR_rt_sigprocmask),
     allow(PROMISE_STDIO, __NR_rt_sigreturn),
