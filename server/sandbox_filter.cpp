@@ -69,13 +69,19 @@ constexpr call_rule allow_if(uint32_t word, long number, arg_test a, arg_test b,
     return {word, static_cast<int32_t>(number), 3, {a, b, c}};
 }
 
-// The lower 32 bits of an argument that the kernel reads as an int.
-constexpr arg_test low_bits(uint8_t arg, uint32_t mask, uint32_t value) {
+// The bits of mask in the lower 32 bits of an argument (all of an argument
+// that the kernel reads as an int) are those of value.
+constexpr arg_test masked_equals(uint8_t arg, uint32_t mask, uint32_t value) {
     return {arg, 0, mask, value};
 }
 
+// None of bits is set in the argument's lower 32 bits.
+constexpr arg_test bits_clear(uint8_t arg, uint32_t bits) {
+    return masked_equals(arg, bits, 0);
+}
+
 constexpr arg_test equals(uint8_t arg, uint32_t value) {
-    return low_bits(arg, 0xffffffffu, value);
+    return masked_equals(arg, 0xffffffffu, value);
 }
 
 // The upper 32 bits of an argument that the kernel reads as a long.
@@ -117,8 +123,8 @@ constexpr call_rule rules[] = {
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_GETFL)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETFL)),
     // No memory is ever made executable: injected code cannot run.
-    allow_if(PROMISE_STDIO, __NR_mmap, low_bits(2, PROT_EXEC, 0)),
-    allow_if(PROMISE_STDIO, __NR_mprotect, low_bits(2, PROT_EXEC, 0)),
+    allow_if(PROMISE_STDIO, __NR_mmap, bits_clear(2, PROT_EXEC)),
+    allow_if(PROMISE_STDIO, __NR_mprotect, bits_clear(2, PROT_EXEC)),
     allow(PROMISE_STDIO, __NR_munmap),
     allow(PROMISE_STDIO, __NR_mremap),
     allow(PROMISE_STDIO, __NR_madvise),
@@ -160,9 +166,9 @@ constexpr call_rule rules[] = {
 
     // rpath: look at and read files and directories, never write them.
 #ifdef __NR_open
-    allow_if(PROMISE_RPATH, __NR_open, low_bits(1, OPEN_WRITE_FLAGS, 0)),
+    allow_if(PROMISE_RPATH, __NR_open, bits_clear(1, OPEN_WRITE_FLAGS)),
 #endif
-    allow_if(PROMISE_RPATH, __NR_openat, low_bits(2, OPEN_WRITE_FLAGS, 0)),
+    allow_if(PROMISE_RPATH, __NR_openat, bits_clear(2, OPEN_WRITE_FLAGS)),
 #ifdef __NR_stat
     allow(PROMISE_RPATH, __NR_stat),
 #endif
@@ -183,8 +189,8 @@ constexpr call_rule rules[] = {
     allow(PROMISE_RPATH, __NR_readlinkat),
 
     // proc: fork, and what the C library's fork does in the new process.
-    allow_if(PROMISE_PROC, __NR_clone, upper_zero(0), low_bits(0, ~FORK_FLAGS, 0),
-             low_bits(0, CSIGNAL, SIGCHLD)),
+    allow_if(PROMISE_PROC, __NR_clone, upper_zero(0), bits_clear(0, ~FORK_FLAGS),
+             masked_equals(0, CSIGNAL, SIGCHLD)),
     allow(PROMISE_PROC, __NR_set_robust_list),
 
     // inet and unix: the listening socket and the connection, never a new
@@ -212,9 +218,9 @@ constexpr call_rule sanitizer_rules[] = {
     allow(PROMISE_STDIO, __NR_pipe),
 #endif
 #ifdef __NR_open
-    allow_if(PROMISE_STDIO, __NR_open, low_bits(1, OPEN_WRITE_FLAGS, 0)),
+    allow_if(PROMISE_STDIO, __NR_open, bits_clear(1, OPEN_WRITE_FLAGS)),
 #endif
-    allow_if(PROMISE_STDIO, __NR_openat, low_bits(2, OPEN_WRITE_FLAGS, 0)),
+    allow_if(PROMISE_STDIO, __NR_openat, bits_clear(2, OPEN_WRITE_FLAGS)),
     allow(PROMISE_STDIO, __NR_readlinkat),
 #ifdef __NR_readlink
     allow(PROMISE_STDIO, __NR_readlink),
