@@ -1,7 +1,8 @@
 // The sandbox hooks on Linux. The processes call them where they give up
 // abilities, with the path and promise words of OpenBSD's unveil and
 // pledge: the revealed paths become Landlock rules, the promise words a
-// system-call filter (sandbox_landlock.cpp, sandbox_filter.cpp).
+// system-call filter (sandbox_landlock.cpp; sandbox_rules.cpp and
+// sandbox_filter.cpp).
 #include <sys/prctl.h>
 #include <sys/wait.h>
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/records.hpp"
 
@@ -109,6 +110,30 @@ struct sandbox_path {
     uint32_t permissions;
 };
 inline constexpr size_t SANDBOX_PATH_CAPACITY = 8;
+
+// sandbox_rules.cpp
+/// One comparison of 32 bits of one argument of a system call:
+/// (those bits & mask) == value.
+struct sandbox_arg_test {
+    uint8_t arg;    // 0 to 5
+    uint8_t upper;  // 1: the upper half of the 64-bit argument
+    uint32_t mask;
+    uint32_t value;
+};
+inline constexpr size_t SANDBOX_TEST_CAPACITY = 4;
+/// A call that a promise word allows, when every test holds (always,
+/// without tests).
+struct sandbox_call_rule {
+    uint32_t word;
+    int32_t number;
+    uint32_t test_count;
+    sandbox_arg_test tests[SANDBOX_TEST_CAPACITY];
+};
+inline constexpr size_t SANDBOX_RULE_CAPACITY = 128;
+/// The calls each promise word allows, grouped by word.
+extern const std::span<const sandbox_call_rule> sandbox_rules;
+/// What a sanitizer's report needs besides (empty in a build without one).
+extern const std::span<const sandbox_call_rule> sandbox_sanitizer_rules;
 
 // sandbox_filter.cpp
 /// Installs a system-call filter that allows the calls of the words in
