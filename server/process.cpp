@@ -49,6 +49,10 @@ void block_termination(int how) {
     (void)sigprocmask(how, &set, nullptr);
 }
 
+const sandbox_promises& promises() {
+    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
+}
+
 [[noreturn]] void end_supervisor(int status) {
     // The handler would remove the socket file a second time and end with
     // a false error and the wrong status.
@@ -61,11 +65,11 @@ void block_termination(int how) {
     if (unix_socket_path != nullptr) {
         sandbox_reveal(unix_socket_path, "c");
         sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio cpath", nullptr);
+        sandbox_promise(promises().supervisor, nullptr);
     } else {
         sandbox_reveal("/", "");
         sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio", nullptr);
+        sandbox_promise(promises().supervisor, nullptr);
     }
     int status = 1;
     for (;;) {
@@ -102,8 +106,7 @@ void block_termination(int how) {
         }
         if (child == 0) {
             // The connection child never forks: it gives that up first.
-            sandbox_promise(unix_socket_path != nullptr ? "stdio rpath unix" : "stdio rpath inet",
-                            nullptr);
+            sandbox_promise(promises().connection, nullptr);
             serve_connection(fd, address, length, config);
         }
         close(fd);
@@ -126,8 +129,7 @@ void block_termination(int how) {
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
     if (setgid(gid) == -1) fatal("setgid:");
     if (setuid(uid) == -1) fatal("setuid:");
-    sandbox_promise(unix_socket_path != nullptr ? "stdio rpath proc unix" : "stdio rpath proc inet",
-                    nullptr);
+    sandbox_promise(promises().serving, nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
     serve_forever(listen_fd, config);

@@ -68,6 +68,18 @@ void sock_drain(int fd, int milliseconds, size_t limit);
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
 
 // process.cpp
+/// What each process of the tree promises (sandbox_promise), for one kind of
+/// listening socket: the supervisor after the fork, the serving process
+/// after its privilege drop, a connection child right after its fork.
+struct sandbox_promises {
+    const char* supervisor;
+    const char* serving;
+    const char* connection;
+};
+inline constexpr sandbox_promises PROMISES_TCP = {"stdio", "stdio rpath proc inet",
+                                                  "stdio rpath inet"};
+inline constexpr sandbox_promises PROMISES_UNIX = {"stdio cpath", "stdio rpath proc unix",
+                                                   "stdio rpath unix"};
 /// Installs handler (null: the default) for the four termination signals.
 void set_signal_handlers(void (*handler)(int));
 /// The supervisor's termination handler: cleans up, signals the group, exits 1.

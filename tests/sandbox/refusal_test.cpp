@@ -201,7 +201,7 @@ struct sandbox_fixture : ::testing::Test {
             kept = root;
             sandbox_reveal(kept.c_str(), "r");
             sandbox_reveal(nullptr, nullptr);
-            if (with_filter) sandbox_promise("stdio rpath proc inet", nullptr);
+            if (with_filter) sandbox_promise(PROMISES_TCP.serving, nullptr);
         };
     }
 
@@ -422,7 +422,7 @@ TEST_F(sandbox_fixture, ConnectionChildSetCannotFork) {
     auto serving = serving_set();
     auto connection = [serving] {
         serving();
-        sandbox_promise("stdio rpath inet", nullptr);
+        sandbox_promise(PROMISES_TCP.connection, nullptr);
     };
     const std::vector<attempt_case> cases = {
         {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
@@ -430,7 +430,7 @@ TEST_F(sandbox_fixture, ConnectionChildSetCannotFork) {
         // A later promise cannot take back what an earlier one gave up.
         {"fork after promising proc again",
          [] {
-             sandbox_promise("stdio rpath proc inet", nullptr);
+             sandbox_promise(PROMISES_TCP.serving, nullptr);
              return fork_and_reap();
          },
          verdict::killed, 0},
@@ -450,7 +450,7 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     auto supervisor = [] {
         sandbox_reveal(revealed.c_str(), "c");
         sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio cpath", nullptr);
+        sandbox_promise(PROMISES_UNIX.supervisor, nullptr);
     };
     const std::vector<attempt_case> cases = {
         {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
@@ -474,7 +474,7 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     auto tcp_supervisor = [] {
         sandbox_reveal("/", "");
         sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio", nullptr);
+        sandbox_promise(PROMISES_TCP.supervisor, nullptr);
     };
     run_cases({{"read any file", [=] { return read_first_byte(neighbour); },
                 WIDENED_READ.expected, WIDENED_READ.error},
