@@ -80,19 +80,21 @@ constexpr call_rule rule_table[] = {
     allow(PROMISE_STDIO, __NR_close),
     allow(PROMISE_STDIO, __NR_lseek),
     allow(PROMISE_STDIO, __NR_sendfile),
-    allow(PROMISE_STDIO, __NR_sendto),
-    allow(PROMISE_STDIO, __NR_sendmsg),
+    // send and recv, on the socket the call names and nowhere else: no
+    // address to send to, and no sendmsg or recvmsg, which could pass a
+    // descriptor (the listening socket, an open file) to the peer.
+    allow_if(PROMISE_STDIO, __NR_sendto, equals(4, 0), upper_zero(4)),
     allow(PROMISE_STDIO, __NR_recvfrom),
-    allow(PROMISE_STDIO, __NR_recvmsg),
     allow(PROMISE_STDIO, __NR_shutdown),
     allow(PROMISE_STDIO, __NR_fstat),
     // fstat of a descriptor: the path is empty. (A path with the flag is
     // looked up, but only its status is read; rpath allows that anyway.)
     allow_if(PROMISE_STDIO, __NR_newfstatat, equals(3, AT_EMPTY_PATH)),
+    // No F_SETFL: it would clear O_APPEND on the access log, after which a
+    // seek could overwrite the lines before.
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_GETFD)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETFD)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_GETFL)),
-    allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETFL)),
     // No memory is ever made executable: injected code cannot run.
     allow_if(PROMISE_STDIO, __NR_mmap, bits_clear(2, PROT_EXEC)),
     allow_if(PROMISE_STDIO, __NR_mprotect, bits_clear(2, PROT_EXEC)),

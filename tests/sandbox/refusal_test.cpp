@@ -149,6 +149,8 @@ struct sandbox_fixture : ::testing::Test {
     // Made before the sandbox, as the server's own sockets are.
     int client_socket = -1;
     int abstract_client = -1;
+    // A connected pair, as a connection on the UNIX-domain socket is.
+    int pair[2] = {-1, -1};
 
     void SetUp() override {
         tree.write_file("index.html", "served\n");
@@ -176,10 +178,12 @@ struct sandbox_fixture : ::testing::Test {
 
         client_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         abstract_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     }
 
     void TearDown() override {
-        for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client})
+        for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client, pair[0],
+                       pair[1]})
             if (fd >= 0) close(fd);
         (void)support::run_shell("rm -rf -- '" + outside + "'");
     }
@@ -239,6 +243,33 @@ long run_program(const std::string& path) {
     return execve(path.c_str(), const_cast<char* const*>(argv), environ);
 }
 
+// Sends the descriptor fd_to_pass over socket with SCM_RIGHTS.
+long pass_descriptor(int socket, int fd_to_pass) {
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd_to_pass, sizeof(int));
+    return sendmsg(socket, &message, 0);
+}
+
+long receive_message(int socket) {
+    char byte;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    return recvmsg(socket, &message, MSG_DONTWAIT);
+}
+
 long fork_and_reap() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
@@ -254,6 +285,7 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
     const std::string inside = root + "/index.html";
     const std::string secret = out_of_tree("secret");
     const int client = client_socket;
+    const int near = pair[0];
     const sockaddr_in address = tcp_address;
     const std::vector<attempt_case> cases = {
         // What a connection needs still works.
@@ -349,6 +381,27 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
         {"change root", [] { return static_cast<long>(chroot("/")); }, verdict::killed, 0},
         {"duplicate a descriptor through fcntl",
          [] { return static_cast<long>(fcntl(1, F_DUPFD, 10)); }, verdict::killed, 0},
+        // The access log is opened for appending: with O_APPEND cleared, a
+        // seek could overwrite the lines before.
+        {"read the access log's flags", [] { return static_cast<long>(fcntl(1, F_GETFL)); },
+         verdict::allowed, 0},
+        {"clear O_APPEND on the access log", [] { return static_cast<long>(fcntl(1, F_SETFL, 0)); },
+         verdict::killed, 0},
+        // A connection is written with write and sendfile; nothing may
+        // pass a descriptor out or send to an address of its choice.
+        {"send on a connected socket",
+         [=] { return static_cast<long>(sendto(near, "x", 1, 0, nullptr, 0)); },
+         verdict::allowed, 0},
+        {"send to an address",
+         [=] {
+             return static_cast<long>(sendto(near, "x", 1, 0,
+                                             reinterpret_cast<const sockaddr*>(&address),
+                                             sizeof address));
+         },
+         verdict::killed, 0},
+        {"pass a descriptor with sendmsg", [=] { return pass_descriptor(near, 1); },
+         verdict::killed, 0},
+        {"receive with recvmsg", [=] { return receive_message(near); }, verdict::killed, 0},
         {"a call by its x32 number",
          [] { return syscall(__X32_SYSCALL_BIT | SYS_getpid); }, verdict::killed, 0},
     };
