@@ -105,7 +105,10 @@ const sandbox_promises& promises() {
             continue;
         }
         if (child == 0) {
-            // The connection child never forks: it gives that up first.
+            // The connection child takes no other client's connection and
+            // never forks: it closes the listening socket and gives both up
+            // first.
+            close(listen_fd);
             sandbox_promise(promises().connection, nullptr);
             serve_connection(fd, address, length, config);
         }

@@ -165,11 +165,14 @@ constexpr call_rule rule_table[] = {
     allow_if(PROMISE_PROC, __NR_clone, upper_zero(0), bits_clear(0, ~FORK_FLAGS),
              masked_equals(0, CSIGNAL, SIGCHLD)),
     allow(PROMISE_PROC, __NR_set_robust_list),
+    // A connection is accepted only to be handed to a child forked for it:
+    // a process that gives up forking (a connection child) can take no
+    // other client's connection either.
+    allow(PROMISE_PROC, __NR_accept),
+    allow(PROMISE_PROC, __NR_accept4),
 
-    // inet and unix: the listening socket and the connection, never a new
-    // socket, a bind or a connect.
-    allow(PROMISE_INET | PROMISE_UNIX, __NR_accept),
-    allow(PROMISE_INET | PROMISE_UNIX, __NR_accept4),
+    // inet and unix: the connection's options, never a new socket, a bind
+    // or a connect.
     allow(PROMISE_INET | PROMISE_UNIX, __NR_getsockopt),
     allow(PROMISE_INET | PROMISE_UNIX, __NR_getsockname),
     allow(PROMISE_INET | PROMISE_UNIX, __NR_getpeername),

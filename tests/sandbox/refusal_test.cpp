@@ -151,6 +151,8 @@ struct sandbox_fixture : ::testing::Test {
     int abstract_client = -1;
     // A connected pair, as a connection on the UNIX-domain socket is.
     int pair[2] = {-1, -1};
+    // A client waiting in the TCP listener's queue.
+    int waiting_client = -1;
 
     void SetUp() override {
         tree.write_file("index.html", "served\n");
@@ -179,11 +181,15 @@ struct sandbox_fixture : ::testing::Test {
         client_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         abstract_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        waiting_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(waiting_client, reinterpret_cast<sockaddr*>(&tcp_address),
+                          sizeof tcp_address),
+                  0);
     }
 
     void TearDown() override {
         for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client, pair[0],
-                       pair[1]})
+                       pair[1], waiting_client})
             if (fd >= 0) close(fd);
         (void)support::run_shell("rm -rf -- '" + outside + "'");
     }
@@ -285,6 +291,7 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
     const std::string inside = root + "/index.html";
     const std::string secret = out_of_tree("secret");
     const int client = client_socket;
+    const int listener = tcp_listener;
     const int near = pair[0];
     const sockaddr_in address = tcp_address;
     const std::vector<attempt_case> cases = {
@@ -293,6 +300,8 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
         {"open a directory in the tree",
          [=] { return open_path((root + "/sub"), O_RDONLY | O_DIRECTORY); }, verdict::allowed, 0},
         {"fork", [] { return fork_and_reap(); }, verdict::allowed, 0},
+        {"accept a connection", [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
+         verdict::allowed, 0},
         {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
          verdict::allowed, 0},
         // Reading outside the tree passes the filter and meets Landlock.
@@ -470,8 +479,9 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
 }
 
 // The connection child narrows what it inherited right after its fork.
-TEST_F(sandbox_fixture, ConnectionChildSetCannotFork) {
+TEST_F(sandbox_fixture, ConnectionChildSetCannotForkOrAccept) {
     const std::string inside = tree.path("index.html");
+    const int listener = tcp_listener;
     auto serving = serving_set();
     auto connection = [serving] {
         serving();
@@ -480,6 +490,13 @@ TEST_F(sandbox_fixture, ConnectionChildSetCannotFork) {
     const std::vector<attempt_case> cases = {
         {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
         {"fork", [] { return fork_and_reap(); }, verdict::killed, 0},
+        // Another client's connection is not its to take, even where the
+        // listening socket is still open (the child closes its copy first).
+        {"accept a connection", [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
+         verdict::killed, 0},
+        {"accept4 a connection",
+         [=] { return static_cast<long>(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); },
+         verdict::killed, 0},
         // A later promise cannot take back what an earlier one gave up.
         {"fork after promising proc again",
          [] {
