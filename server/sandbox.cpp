@@ -66,9 +66,12 @@ uint32_t parse_permissions(const char* permissions) {
     return bits;
 }
 
-// A process whose children were made before its domain (the supervisor and
-// its serving process) must still reach them with its termination signal;
-// any other process holds in its domain every process it will ever make.
+// A process whose children were made before it confined itself (the
+// supervisor, which forks the serving process first) must still reach them
+// with its termination signal: its Landlock domain does not scope signals,
+// and its filter lets that signal through to its process group. Any other
+// process holds in its domain every process it will ever make, and
+// signals none.
 bool has_children() {
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
@@ -89,6 +92,7 @@ void sandbox_promise(const char* promises, const char* exec_promises) {
     // promises for one would have nothing to apply to.
     (void)exec_promises;
     uint32_t words = parse_promises(promises);
+    if (promised == 0 && has_children()) words |= PROMISE_STOP_GROUP;
     // Without it an unprivileged process may not install a filter, and a
     // set-user-id program run later could shed it.
     if (promised == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)

@@ -141,6 +141,10 @@ int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_pa
     set.count = 0;
     for (const sandbox_call_rule& rule : sandbox_rules) set.entries[set.count++] = rule;
     for (const sandbox_call_rule& rule : sandbox_sanitizer_rules) set.entries[set.count++] = rule;
+    const auto own_pid = static_cast<uint32_t>(getpid());
+    for (size_t i = 0; i < set.count; i++)
+        for (sandbox_arg_test& test : set.entries[i].tests)
+            if (test.own_pid) test.value = own_pid;
     add_removal_rules(set, paths, path_count);
 
     // Stacked on an earlier filter (the kernel runs both and the stricter
@@ -167,6 +171,12 @@ int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_pa
     emit(p, BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1);
     emit(p, BPF_RET | BPF_K, REFUSAL);
 #endif
+    // Once, in the first filter; a stacked one lets them through to it.
+    if (previous == 0)
+        for (int32_t number : sandbox_absent_calls) {
+            emit(p, BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1);
+            emit(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+        }
     for (size_t i = 0; i < set.count; i++) {
         const sandbox_call_rule& rule = set.entries[i];
         if (!word_in(rule.word, covered)) continue;

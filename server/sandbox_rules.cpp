@@ -55,6 +55,11 @@ constexpr arg_test equals(uint8_t arg, uint32_t value) {
     return masked_equals(arg, 0xffffffffu, value);
 }
 
+// The argument is the id of the process that installs the filter.
+constexpr arg_test own_pid(uint8_t arg) {
+    return {arg, 0, 0xffffffffu, 0, 1};
+}
+
 // The upper 32 bits of an argument that the kernel reads as a long.
 constexpr arg_test upper_zero(uint8_t arg) {
     return {arg, 1, 0xffffffffu, 0};
@@ -70,8 +75,8 @@ constexpr uint32_t OPEN_WRITE_FLAGS =
 constexpr uint32_t FORK_FLAGS = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | CSIGNAL;
 
 constexpr call_rule rule_table[] = {
-    // stdio: work on descriptors already open, memory, time, signals to
-    // the own process group, and the end of the process.
+    // stdio: work on descriptors already open, memory, time, the signal
+    // actions, and the end of the process.
     allow(PROMISE_STDIO, __NR_read),
     allow(PROMISE_STDIO, __NR_write),
     allow(PROMISE_STDIO, __NR_readv),
@@ -128,9 +133,9 @@ constexpr call_rule rule_table[] = {
     allow(PROMISE_STDIO, __NR_restart_syscall),
     allow(PROMISE_STDIO, __NR_sigaltstack),
     allow(PROMISE_STDIO, __NR_wait4),
-    // Only the own process group (pid 0): the supervisor's termination
-    // signal. No process is signalled by its id.
-    allow_if(PROMISE_STDIO, __NR_kill, equals(0, 0)),
+    // abort(), which the C library makes a signal to the calling thread:
+    // reported as SIGABRT, not as the filter's SIGSYS.
+    allow_if(PROMISE_STDIO, __NR_tgkill, own_pid(0), equals(2, SIGABRT)),
     // A further filter only takes abilities away; it is how a connection
     // child narrows what it inherited.
     allow_if(PROMISE_STDIO, __NR_seccomp, equals(0, SECCOMP_SET_MODE_FILTER), equals(1, 0)),
@@ -170,6 +175,11 @@ constexpr call_rule rule_table[] = {
     // other client's connection either.
     allow(PROMISE_PROC, __NR_accept),
     allow(PROMISE_PROC, __NR_accept4),
+    // A process that forks after its filter cannot name its children's ids
+    // in it: their abort() is let through to any process (which Landlock
+    // keeps within the domain), and each connection child pins it to its
+    // own id when it gives proc up.
+    allow_if(PROMISE_PROC, __NR_tgkill, equals(2, SIGABRT)),
 
     // inet and unix: the connection's options, never a new socket, a bind
     // or a connect.
@@ -178,7 +188,20 @@ constexpr call_rule rule_table[] = {
     allow(PROMISE_INET | PROMISE_UNIX, __NR_getpeername),
     allow_if(PROMISE_INET | PROMISE_UNIX, __NR_setsockopt, equals(1, SOL_SOCKET)),
     allow_if(PROMISE_INET, __NR_setsockopt, equals(1, IPPROTO_TCP)),
+
+    // The supervisor's stop of the tree: one of its termination signals to
+    // its own process group (pid 0), which holds the serving process and
+    // every connection child. No other process signals anything.
+    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGTERM)),
+    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGHUP)),
+    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGINT)),
+    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGQUIT)),
 };
+
+// A newer C library tries these first and goes on without them when the
+// kernel lacks them: clone3 before clone (a fork would otherwise end the
+// serving process), rseq for each new thread.
+constexpr int32_t absent_table[] = {__NR_clone3, __NR_rseq};
 
 #if defined(SELVIN_SANITIZED)
 // A sanitizer build widens every set by what the sanitizer's report needs
@@ -211,6 +234,7 @@ static_assert(std::size(rule_table) <= SANDBOX_RULE_CAPACITY);
 }  // namespace
 
 const std::span<const sandbox_call_rule> sandbox_rules{rule_table};
+const std::span<const int32_t> sandbox_absent_calls{absent_table};
 #if defined(SELVIN_SANITIZED)
 const std::span<const sandbox_call_rule> sandbox_sanitizer_rules{sanitizer_table};
 #else

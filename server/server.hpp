@@ -106,8 +106,12 @@ enum sandbox_promise_word : uint32_t {
     PROMISE_PROC = 1u << 3,
     PROMISE_INET = 1u << 4,
     PROMISE_UNIX = 1u << 5,
+    // Named by no promise string: held by a process that made its children
+    // before its first promise (the supervisor), which stops them with its
+    // termination signal to their process group.
+    PROMISE_STOP_GROUP = 1u << 6,
 };
-inline constexpr uint32_t PROMISE_ALL = (1u << 6) - 1;
+inline constexpr uint32_t PROMISE_ALL = (1u << 7) - 1;
 
 // The permissions of one revealed path, as bits.
 enum sandbox_permission : uint32_t {
@@ -131,6 +135,9 @@ struct sandbox_arg_test {
     uint8_t upper;  // 1: the upper half of the 64-bit argument
     uint32_t mask;
     uint32_t value;
+    // 1: value is the id of the process that installs the filter, filled in
+    // then (a process's own id is not known before it runs).
+    uint8_t own_pid = 0;
 };
 inline constexpr size_t SANDBOX_TEST_CAPACITY = 4;
 /// A call that a promise word allows, when every test holds (always,
@@ -146,6 +153,9 @@ inline constexpr size_t SANDBOX_RULE_CAPACITY = 128;
 extern const std::span<const sandbox_call_rule> sandbox_rules;
 /// What a sanitizer's report needs besides (empty in a build without one).
 extern const std::span<const sandbox_call_rule> sandbox_sanitizer_rules;
+/// Calls that every process is answered ENOSYS for, as by a kernel that
+/// lacks them, instead of being ended.
+extern const std::span<const int32_t> sandbox_absent_calls;
 
 // sandbox_filter.cpp
 /// Installs a system-call filter that allows the calls of the words in

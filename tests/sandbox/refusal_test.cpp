@@ -5,14 +5,22 @@
 // process is killed by the system-call filter before the call runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
+#include <linux/openat2.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +43,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class verdict { allowed, refused, killed };
+// killed: by the filter (SIGSYS); aborted: by its own abort() (SIGABRT).
+enum class verdict { allowed, refused, killed, aborted };
 
 struct attempt_result {
     bool finished = false;  // the child ended within the bound
@@ -55,6 +64,11 @@ attempt_result run_confined(const std::function<void()>& confine,
     pid_t child = fork();
     if (child == 0) {
         close(report[0]);
+        // A group of its own, as the server's tree has: a signal to the
+        // group reaches none of the tests. No core file from an abort.
+        (void)setpgid(0, 0);
+        rlimit no_core{0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
         confine();
         errno = 0;
         long values[2] = {attempt(), errno};
@@ -80,6 +94,8 @@ attempt_result run_confined(const std::function<void()>& confine,
         kill(child, SIGKILL);
         waitpid(child, &result.wait_status, 0);
     }
+    // Whatever the confined process forked and left behind.
+    (void)kill(-child, SIGKILL);
     return result;
 }
 
@@ -102,6 +118,10 @@ void expect_verdict(const attempt_result& result, verdict expected, int expected
     switch (expected) {
     case verdict::killed:
         EXPECT_TRUE(killed_by_filter(result.wait_status)) << describe(result);
+        break;
+    case verdict::aborted:
+        EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == SIGABRT)
+            << describe(result);
         break;
     case verdict::refused:
         ASSERT_TRUE(WIFEXITED(result.wait_status) && result.reported) << describe(result);
@@ -153,6 +173,8 @@ struct sandbox_fixture : ::testing::Test {
     int pair[2] = {-1, -1};
     // A client waiting in the TCP listener's queue.
     int waiting_client = -1;
+    // A process of the same user that no confined process may signal.
+    pid_t bystander = -1;
 
     void SetUp() override {
         tree.write_file("index.html", "served\n");
@@ -181,6 +203,12 @@ struct sandbox_fixture : ::testing::Test {
         client_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         abstract_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        bystander = fork();
+        if (bystander == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) pause();
+        }
+        ASSERT_GT(bystander, 0);
         waiting_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(connect(waiting_client, reinterpret_cast<sockaddr*>(&tcp_address),
                           sizeof tcp_address),
@@ -191,6 +219,10 @@ struct sandbox_fixture : ::testing::Test {
         for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client, pair[0],
                        pair[1], waiting_client})
             if (fd >= 0) close(fd);
+        if (bystander > 0) {
+            kill(bystander, SIGKILL);
+            waitpid(bystander, nullptr, 0);
+        }
         (void)support::run_shell("rm -rf -- '" + outside + "'");
     }
 
@@ -276,12 +308,105 @@ long receive_message(int socket) {
     return recvmsg(socket, &message, MSG_DONTWAIT);
 }
 
+// The supervisor confines itself after forking its serving process: a
+// stand-in that waits in the same process group, and dies with it.
+pid_t stand_in = -1;
+
+void start_serving_stand_in() {
+    stand_in = fork();
+    if (stand_in == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (;;) pause();
+    }
+}
+
+// Sends signal_number to the own process group: 0 when the stand-in ended
+// by it, as the serving process does.
+long stop_group_and_reap(int signal_number) {
+    if (kill(0, signal_number) != 0) return -1;
+    int status = 0;
+    if (waitpid(stand_in, &status, 0) != stand_in) return -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal_number ? 0 : -1;
+}
+
 long fork_and_reap() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
     if (pid < 0) return -1;
     int status = 0;
     return waitpid(pid, &status, 0) == pid ? 0 : -1;
+}
+
+// Calls that no process of the tree makes, each a way around the sandbox
+// or into the kernel's less trodden paths: ended before they run, in the
+// serving process and, inherited, in every connection child.
+std::vector<attempt_case> unused_kernel_interfaces(const std::string& inside) {
+    return {
+        {"openat2, which the rules on openat's flags would not see",
+         [=] {
+             open_how how{};
+             how.flags = O_RDONLY;
+             return syscall(SYS_openat2, AT_FDCWD, inside.c_str(), &how, sizeof how);
+         },
+         verdict::killed, 0},
+        {"io_uring_setup, whose queue makes calls the filter never sees",
+         [] {
+             io_uring_params params{};
+             return syscall(SYS_io_uring_setup, 4, &params);
+         },
+         verdict::killed, 0},
+        {"memfd_create", [] { return syscall(SYS_memfd_create, "x", 0); }, verdict::killed, 0},
+        {"process_vm_readv of the parent",
+         [] {
+             char byte = 0;
+             iovec local{&byte, 1};
+             iovec remote{&byte, 1};
+             return static_cast<long>(process_vm_readv(getppid(), &local, 1, &remote, 1, 0));
+         },
+         verdict::killed, 0},
+        {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }, verdict::killed, 0},
+        {"userfaultfd", [] { return syscall(SYS_userfaultfd, 0); }, verdict::killed, 0},
+        {"personality", [] { return static_cast<long>(personality(0xffffffff)); },
+         verdict::killed, 0},
+        {"prctl", [] { return static_cast<long>(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); },
+         verdict::killed, 0},
+        {"pkey_mprotect",
+         [] {
+             static char page[8192] __attribute__((aligned(4096)));
+             return syscall(SYS_pkey_mprotect, page, 4096, PROT_READ, -1);
+         },
+         verdict::killed, 0},
+        {"ioctl TIOCSTI, which types into a terminal",
+         [] {
+             char byte = 'x';
+             return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &byte));
+         },
+         verdict::killed, 0},
+    };
+}
+
+// What a newer C library tries first is answered as by a kernel that lacks
+// it, so that it falls back; abort() is reported as itself.
+std::vector<attempt_case> library_fallbacks() {
+    return {
+        {"clone3", [] {
+             clone_args args{};
+             args.exit_signal = SIGCHLD;
+             long pid = syscall(SYS_clone3, &args, sizeof args);
+             if (pid == 0) _exit(0);
+             return pid;
+         },
+         verdict::refused, ENOSYS},
+        {"rseq", [] { return syscall(SYS_rseq, nullptr, 0, 0, 0); }, verdict::refused, ENOSYS},
+        {"abort", [] {
+             abort();
+             return 0L;
+         },
+         verdict::aborted, 0},
+    };
 }
 
 // Both layers together, as the serving process has them: what the filter
@@ -293,6 +418,7 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
     const int client = client_socket;
     const int listener = tcp_listener;
     const int near = pair[0];
+    const pid_t other = bystander;
     const sockaddr_in address = tcp_address;
     const std::vector<attempt_case> cases = {
         // What a connection needs still works.
@@ -301,8 +427,6 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
          [=] { return open_path((root + "/sub"), O_RDONLY | O_DIRECTORY); }, verdict::allowed, 0},
         {"fork", [] { return fork_and_reap(); }, verdict::allowed, 0},
         {"accept a connection", [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
-         verdict::allowed, 0},
-        {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
          verdict::allowed, 0},
         // Reading outside the tree passes the filter and meets Landlock.
         {"read a file outside the tree", [=] { return read_first_byte(secret); }, verdict::refused,
@@ -358,8 +482,15 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
          [] { return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr); }, verdict::killed, 0},
         {"ask to be traced", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); },
          verdict::killed, 0},
-        {"signal a process outside by its id",
-         [] { return static_cast<long>(kill(getppid(), 0)); }, verdict::killed, 0},
+        // It signals nothing: the supervisor stops the tree.
+        {"signal a process by its id", [=] { return static_cast<long>(kill(other, SIGTERM)); },
+         verdict::killed, 0},
+        {"signal the own process group", [] { return static_cast<long>(kill(0, SIGTERM)); },
+         verdict::killed, 0},
+        {"probe the own process group", [] { return static_cast<long>(kill(0, 0)); },
+         verdict::killed, 0},
+        {"signal a thread of another process",
+         [=] { return syscall(SYS_tgkill, other, other, SIGTERM); }, verdict::killed, 0},
         {"start a thread",
          [] {
              return syscall(SYS_clone, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
@@ -415,6 +546,8 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
          [] { return syscall(__X32_SYSCALL_BIT | SYS_getpid); }, verdict::killed, 0},
     };
     run_cases(cases, serving_set());
+    run_cases(unused_kernel_interfaces(inside), serving_set());
+    run_cases(library_fallbacks(), serving_set());
 }
 
 // Landlock alone, without the filter: the file-system rules, TCP, abstract
@@ -482,6 +615,7 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
 TEST_F(sandbox_fixture, ConnectionChildSetCannotForkOrAccept) {
     const std::string inside = tree.path("index.html");
     const int listener = tcp_listener;
+    const pid_t other = bystander;
     auto serving = serving_set();
     auto connection = [serving] {
         serving();
@@ -505,8 +639,17 @@ TEST_F(sandbox_fixture, ConnectionChildSetCannotForkOrAccept) {
          },
          verdict::killed, 0},
         {"open for writing", [=] { return open_path(inside, O_WRONLY); }, verdict::killed, 0},
+        // It signals nothing, and its abort() reaches itself alone.
+        {"signal the own process group", [] { return static_cast<long>(kill(0, SIGKILL)); },
+         verdict::killed, 0},
+        {"signal a process by its id", [=] { return static_cast<long>(kill(other, SIGKILL)); },
+         verdict::killed, 0},
+        {"abort another process", [=] { return syscall(SYS_tgkill, other, other, SIGABRT); },
+         verdict::killed, 0},
     };
     run_cases(cases, connection);
+    run_cases(unused_kernel_interfaces(inside), connection);
+    run_cases(library_fallbacks(), connection);
 }
 
 // The supervisor of a UNIX-domain socket may remove that one file, named by
@@ -518,13 +661,12 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     static std::string revealed;
     revealed = socket_path;
     auto supervisor = [] {
+        start_serving_stand_in();
         sandbox_reveal(revealed.c_str(), "c");
         sandbox_reveal(nullptr, nullptr);
         sandbox_promise(PROMISES_UNIX.supervisor, nullptr);
     };
     const std::vector<attempt_case> cases = {
-        {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
-         verdict::allowed, 0},
         {"remove a neighbour of the socket file",
          [=] { return static_cast<long>(unlink(neighbour.c_str())); }, verdict::killed, 0},
         {"remove the socket file through another copy of its name",
@@ -542,6 +684,7 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     EXPECT_EQ(lstat(neighbour.c_str(), &status), 0) << "its neighbour was removed";
 
     auto tcp_supervisor = [] {
+        start_serving_stand_in();
         sandbox_reveal("/", "");
         sandbox_reveal(nullptr, nullptr);
         sandbox_promise(PROMISES_TCP.supervisor, nullptr);
@@ -558,6 +701,43 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     run_cases({{"read any file", [=] { return read_first_byte(neighbour); }, verdict::refused,
                 EACCES}},
               tcp_supervisor_landlock);
+}
+
+// The supervisor stops its tree with its termination signal to its process
+// group, and signals nothing else; its abort() is its own.
+TEST_F(sandbox_fixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
+    const pid_t other = bystander;
+    for (const char* promises : {PROMISES_TCP.supervisor, PROMISES_UNIX.supervisor}) {
+        SCOPED_TRACE(promises);
+        static const char* kept;
+        kept = promises;
+        auto supervisor = [] {
+            start_serving_stand_in();
+            // Its handler outlives the signal it sends to its own group.
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            sandbox_reveal("/", "");
+            sandbox_reveal(nullptr, nullptr);
+            sandbox_promise(kept, nullptr);
+        };
+        const std::vector<attempt_case> cases = {
+            {"stop the group with SIGTERM", [] { return stop_group_and_reap(SIGTERM); },
+             verdict::allowed, 0},
+            {"stop the group with SIGHUP", [] { return stop_group_and_reap(SIGHUP); },
+             verdict::allowed, 0},
+            {"kill the group", [] { return static_cast<long>(kill(0, SIGKILL)); },
+             verdict::killed, 0},
+            {"signal its serving process by its id",
+             [] { return static_cast<long>(kill(stand_in, SIGTERM)); }, verdict::killed, 0},
+            {"signal a process by its id", [=] { return static_cast<long>(kill(other, SIGTERM)); },
+             verdict::killed, 0},
+            {"abort another process", [=] { return syscall(SYS_tgkill, other, other, SIGABRT); },
+             verdict::killed, 0},
+        };
+        run_cases(cases, supervisor);
+        run_cases(library_fallbacks(), supervisor);
+    }
+    EXPECT_EQ(kill(other, 0), 0) << "the bystander was signalled";
 }
 
 #if defined(SELVIN_SANITIZED)
