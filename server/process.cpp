@@ -1,7 +1,10 @@
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +64,10 @@ const sandbox_promises& promises() {
     exit(status);
 }
 
+void keep_supervisor_capabilities();
+
 [[noreturn]] void supervise(pid_t serving) {
+    keep_supervisor_capabilities();
     if (unix_socket_path != nullptr) {
         sandbox_reveal(unix_socket_path, "c");
         sandbox_reveal(nullptr, nullptr);
@@ -138,6 +144,51 @@ const sandbox_promises& promises() {
     serve_forever(listen_fd, config);
 }
 
+// Descriptors open when selvin started (a file or directory outside the
+// served tree, a socket) would reach every process of the tree, and those
+// that the user and group lookups left open too: none but 0, 1 and 2 is
+// kept.
+void close_inherited_descriptors() {
+    if (close_range(3, ~0u, 0) == 0) return;
+    // A kernel before 5.9: one by one, up to the highest descriptor the
+    // limit allows.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) fatal("getrlimit RLIMIT_NOFILE:");
+    for (rlim_t fd = 3; fd < limit.rlim_max; fd++) (void)close(static_cast<int>(fd));
+}
+
+// What the supervisor keeps after the fork: it waits, sends its termination
+// signal to its process group, whose other members run as the run-as user
+// (CAP_KILL), and with -U removes the socket file, which may lie in a
+// directory of another user (CAP_DAC_OVERRIDE, which also searches the
+// path to it) or in a sticky one, where the file's owner is the run-as
+// user (CAP_FOWNER). Every other capability goes from every set; ambient
+// and inheritable ones matter only to a program, and it runs none.
+void keep_supervisor_capabilities() {
+    uint64_t kept = 1ull << CAP_KILL;
+    if (unix_socket_path != nullptr) kept |= 1ull << CAP_DAC_OVERRIDE | 1ull << CAP_FOWNER;
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
+        if (kept & 1ull << cap || prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 0) continue;
+        // Without CAP_SETPCAP (a service manager bounded it away) the
+        // bounding set stays as it was given, which limits only what a
+        // program run later could gain.
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM)
+            fatal("prctl PR_CAPBSET_DROP:");
+    }
+    // A kernel before 4.3 has no ambient set.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        fatal("prctl PR_CAP_AMBIENT_CLEAR_ALL:");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) fatal("capget:");
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; i++) {
+        sets[i].permitted &= static_cast<uint32_t>(kept >> (32 * i));
+        sets[i].effective = sets[i].permitted;
+        sets[i].inheritable = 0;
+    }
+    if (syscall(SYS_capset, &header, sets) != 0) fatal("capset:");
+}
+
 }  // namespace
 
 void set_signal_handlers(void (*handler)(int)) {
@@ -197,6 +248,7 @@ void run_server(const server_config& config, const startup_settings& settings) {
         fatal("getgrnam '%s': %s", settings.group_name,
               errno != 0 ? strerror(errno) : "Entry not found");
     gid_t gid = found_group->gr_gid;
+    close_inherited_descriptors();
 
     (void)setpgid(0, 0);
     set_signal_handlers(on_terminate_signal);

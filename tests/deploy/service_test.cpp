@@ -72,6 +72,7 @@ std::optional<int> capability_number(const std::string& name) {
         {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
         {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
         {"CAP_FOWNER", CAP_FOWNER},
+        {"CAP_KILL", CAP_KILL},
         {"CAP_SETGID", CAP_SETGID},
         {"CAP_SETUID", CAP_SETUID},
         {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
@@ -438,8 +439,16 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
     support::parsed_response parsed = support::parse_response(response);
     EXPECT_EQ(parsed.status, 200) << response;
     EXPECT_EQ(parsed.body, "hello\n");
-    // The supervisor holds exactly the unit's capabilities, no more.
-    EXPECT_EQ(effective_capabilities(selvin.pid()), kept_mask);
+    // After the fork the supervisor holds, of the unit's capabilities, only
+    // those it still needs: to stop its group, and with -U to remove its
+    // socket file wherever it lies.
+    uint64_t supervisor_needs = uint64_t{1} << CAP_KILL;
+    if (c.listening == LISTEN_UNIX)
+        supervisor_needs |= uint64_t{1} << CAP_DAC_OVERRIDE | uint64_t{1} << CAP_FOWNER;
+    EXPECT_TRUE(deploy::wait_until(
+        [&] { return effective_capabilities(selvin.pid()) == (kept_mask & supervisor_needs); },
+        20s));
+    EXPECT_EQ(effective_capabilities(selvin.pid()), kept_mask & supervisor_needs);
 
     std::optional<int> status = selvin.stop(SIGTERM);
     ASSERT_TRUE(status.has_value());
