@@ -29,6 +29,18 @@
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)  // ABI 6
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
+// Rights of kernels after ABI 6: connecting to a UNIX-domain socket by its
+// path; binding a UDP socket; connecting one, or sending to an address.
+#ifndef LANDLOCK_ACCESS_FS_RESOLVE_UNIX
+#define LANDLOCK_ACCESS_FS_RESOLVE_UNIX (1ULL << 16)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_UDP
+#define LANDLOCK_ACCESS_NET_BIND_UDP (1ULL << 2)
+#define LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP (1ULL << 3)
+#endif
+static_assert(LANDLOCK_ACCESS_FS_RESOLVE_UNIX == 1ULL << 16 &&
+              LANDLOCK_ACCESS_NET_BIND_UDP == 1ULL << 2 &&
+              LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP == 1ULL << 3);
 
 namespace {
 
@@ -70,9 +82,32 @@ uint64_t handled_fs(int abi) {
     return rights;
 }
 
-// Asked before the process tree forks, so that every process knows it.
+// Rights that later kernels added, each taking away only what no process
+// of the tree does. Which ABI version brought each is not relied on: the
+// kernel is asked whether it knows the right (a ruleset that handles an
+// unknown one is refused), and handles it from then on.
+struct later_right {
+    uint64_t fs;
+    uint64_t net;
+};
+constexpr later_right later_rights[] = {
+    {LANDLOCK_ACCESS_FS_RESOLVE_UNIX, 0},
+    {0, LANDLOCK_ACCESS_NET_BIND_UDP},
+    {0, LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP},
+};
+
+// Asked before the process tree forks, so that every process knows them.
 int landlock_abi = -1;
 int landlock_errno = 0;
+later_right landlock_later = {0, 0};  // those of later_rights the kernel knows
+
+bool kernel_knows(const later_right& right) {
+    ruleset_attr attr{right.fs, right.net, 0};
+    long fd = syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (fd < 0) return false;
+    close(static_cast<int>(fd));
+    return true;
+}
 
 // The rights that the permissions give on the path itself.
 uint64_t rights_on_path(uint32_t permissions, int abi) {
@@ -117,6 +152,12 @@ int sandbox_landlock_abi() {
                                LANDLOCK_CREATE_RULESET_VERSION);
         landlock_abi = version > 0 ? static_cast<int>(version) : 0;
         landlock_errno = version > 0 ? 0 : errno;
+        if (landlock_abi > 6)
+            for (const later_right& right : later_rights)
+                if (kernel_knows(right)) {
+                    landlock_later.fs |= right.fs;
+                    landlock_later.net |= right.net;
+                }
     }
     errno = landlock_errno;
     return landlock_abi;
@@ -127,9 +168,10 @@ int sandbox_landlock_restrict(const sandbox_path* paths, size_t path_count, bool
     if (abi == 0) return 0;
 
     ruleset_attr attr{};
-    attr.handled_access_fs = handled_fs(abi);
+    attr.handled_access_fs = handled_fs(abi) | landlock_later.fs;
     if (abi >= 4)
-        attr.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+        attr.handled_access_net =
+            LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP | landlock_later.net;
     if (abi >= 6)
         attr.scoped =
             LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | (scope_signals ? LANDLOCK_SCOPE_SIGNAL : 0);

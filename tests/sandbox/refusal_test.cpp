@@ -43,6 +43,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The rights of kernels after ABI 6 that the sandbox handles where the
+// kernel knows them.
+constexpr uint64_t LANDLOCK_FS_RESOLVE_UNIX = 1ull << 16;
+constexpr uint64_t LANDLOCK_NET_BIND_UDP = 1ull << 2;
+constexpr uint64_t LANDLOCK_NET_CONNECT_SEND_UDP = 1ull << 3;
+
 // killed: by the filter (SIGSYS); aborted: by its own abort() (SIGABRT).
 enum class verdict { allowed, refused, killed, aborted };
 
@@ -154,7 +160,21 @@ struct attempt_case {
     verdict expected;
     int error;              // for verdict::refused
     int landlock_abi = 1;   // the case needs at least this Landlock version
+    // A right of a kernel after ABI 6 that the case needs: asked of the
+    // kernel as the sandbox asks it, by a ruleset that handles it.
+    uint64_t later_fs_right = 0;
+    uint64_t later_net_right = 0;
 };
+
+bool kernel_knows(uint64_t fs_right, uint64_t net_right) {
+    struct {
+        uint64_t fs, net, scoped;
+    } attr = {fs_right, net_right, 0};
+    long fd = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (fd < 0) return false;
+    close(static_cast<int>(fd));
+    return true;
+}
 
 // A served tree, a file beside it, and the endpoints that a confined child
 // must not reach: a TCP listener and an abstract UNIX-domain listener.
@@ -175,6 +195,16 @@ struct sandbox_fixture : ::testing::Test {
     int waiting_client = -1;
     // A process of the same user that no confined process may signal.
     pid_t bystander = -1;
+    // A UNIX-domain listener with a path outside the tree, one client that
+    // waits in its queue and one still to connect; a UDP socket to send
+    // from and one to send to.
+    int path_listener = -1;
+    sockaddr_un path_address{};
+    int path_waiting = -1;
+    int path_client = -1;
+    int udp_socket = -1;
+    int udp_peer = -1;
+    sockaddr_in udp_address{};
 
     void SetUp() override {
         tree.write_file("index.html", "served\n");
@@ -203,6 +233,29 @@ struct sandbox_fixture : ::testing::Test {
         client_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         abstract_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        path_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        path_address.sun_family = AF_UNIX;
+        const std::string path = out_of_tree("listening.sock");
+        ASSERT_LT(path.size(), sizeof path_address.sun_path);
+        memcpy(path_address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(path_listener, reinterpret_cast<sockaddr*>(&path_address),
+                       sizeof path_address),
+                  0);
+        ASSERT_EQ(listen(path_listener, 8), 0);
+        path_waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(path_waiting, reinterpret_cast<sockaddr*>(&path_address),
+                          sizeof path_address),
+                  0);
+        path_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        udp_peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        udp_address.sin_family = AF_INET;
+        udp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t udp_length = sizeof udp_address;
+        ASSERT_EQ(bind(udp_peer, reinterpret_cast<sockaddr*>(&udp_address), sizeof udp_address),
+                  0);
+        ASSERT_EQ(getsockname(udp_peer, reinterpret_cast<sockaddr*>(&udp_address), &udp_length),
+                  0);
         bystander = fork();
         if (bystander == 0) {
             (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -217,7 +270,8 @@ struct sandbox_fixture : ::testing::Test {
 
     void TearDown() override {
         for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client, pair[0],
-                       pair[1], waiting_client})
+                       pair[1], waiting_client, path_listener, path_waiting, path_client,
+                       udp_socket, udp_peer})
             if (fd >= 0) close(fd);
         if (bystander > 0) {
             kill(bystander, SIGKILL);
@@ -254,6 +308,11 @@ struct sandbox_fixture : ::testing::Test {
             if (c.landlock_abi > abi) {
                 std::cout << "skipped without Landlock ABI " << c.landlock_abi << ": " << c.name
                           << "\n";
+                continue;
+            }
+            if ((c.later_fs_right | c.later_net_right) != 0 &&
+                (abi <= 6 || !kernel_knows(c.later_fs_right, c.later_net_right))) {
+                std::cout << "skipped, this kernel's Landlock lacks the right: " << c.name << "\n";
                 continue;
             }
             expect_verdict(run_confined(confine, c.attempt), c.expected, c.error);
@@ -563,8 +622,17 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
     const int abstract = abstract_client;
     const sockaddr_un abstract_to = abstract_address;
     const socklen_t abstract_size = abstract_length;
+    const int unix_listener = path_listener;
+    const int unix_client = path_client;
+    const sockaddr_un unix_to = path_address;
+    const int udp = udp_socket;
+    const sockaddr_in udp_to = udp_address;
     const std::vector<attempt_case> cases = {
         {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
+        // The UNIX-domain socket it listens on was made before: it accepts.
+        {"accept on a UNIX-domain socket made before",
+         [=] { return static_cast<long>(accept(unix_listener, nullptr, nullptr)); },
+         verdict::allowed, 0},
         {"read a file outside the tree", [=] { return read_first_byte(secret); },
          verdict::refused, EACCES},
         {"list a directory outside the tree",
@@ -604,6 +672,36 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
          verdict::refused, EPERM, 6},
         {"signal a process outside", [] { return static_cast<long>(kill(getppid(), 0)); },
          verdict::refused, EPERM, 6},
+        // What kernels after ABI 6 can take away too.
+        {"connect to a UNIX-domain socket by its path",
+         [=] {
+             return static_cast<long>(connect(
+                 unix_client, reinterpret_cast<const sockaddr*>(&unix_to), sizeof unix_to));
+         },
+         verdict::refused, EACCES, 7, LANDLOCK_FS_RESOLVE_UNIX, 0},
+        {"bind a UDP port",
+         [] {
+             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             sockaddr_in any{};
+             any.sin_family = AF_INET;
+             any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             return static_cast<long>(
+                 bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any));
+         },
+         verdict::refused, EACCES, 7, 0, LANDLOCK_NET_BIND_UDP},
+        {"connect a UDP socket",
+         [=] {
+             return static_cast<long>(
+                 connect(udp, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to));
+         },
+         verdict::refused, EACCES, 7, 0, LANDLOCK_NET_CONNECT_SEND_UDP},
+        {"send UDP to an address",
+         [=] {
+             return static_cast<long>(sendto(udp, "x", 1, 0,
+                                             reinterpret_cast<const sockaddr*>(&udp_to),
+                                             sizeof udp_to));
+         },
+         verdict::refused, EACCES, 7, 0, LANDLOCK_NET_CONNECT_SEND_UDP},
         {"ptrace a process outside",
          [] { return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr); }, verdict::refused,
          EPERM},
