@@ -177,13 +177,14 @@ TEST(ServiceUnit, SystemdAnalyzeRatesTheExposureLow) {
     support::temp_tree staging;
     ASSERT_EQ(deploy::install_build(staging.root(), "/usr/local"), "");
     // The levels the units reach with systemd 252 (0 is best, 10 worst): a
-    // setting loosened, or one lost, shows as a higher figure. The
-    // template has no IP sockets, no network and no low port.
+    // setting loosened, or one lost, shows as a higher figure. Both listen
+    // on a UNIX-domain socket alone: no IP sockets, no network, no low
+    // port, and the template is rated no higher than the plain unit.
     struct exposure_case {
         const char* unit;
         double highest;
     };
-    const exposure_case cases[] = {{plain_unit, 2.7}, {template_unit, 1.7}};
+    const exposure_case cases[] = {{plain_unit, 1.8}, {template_unit, 1.8}};
     double levels[2] = {};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].unit);
@@ -196,7 +197,7 @@ TEST(ServiceUnit, SystemdAnalyzeRatesTheExposureLow) {
         EXPECT_GE(levels[i], 0.0) << run.out;
         EXPECT_LE(levels[i], cases[i].highest + 1e-9) << run.out;
     }
-    EXPECT_LT(levels[1], levels[0]);
+    EXPECT_LE(levels[1], levels[0]);
 
     // A unit without any of that is rated far higher.
     staging.write_file("units/bare.service", "[Service]\nExecStart=/usr/bin/true\n");
@@ -281,7 +282,7 @@ TEST(TemplateUnit, IsThePlainUnitConfinedToItsInstanceSocket) {
 TEST(ServiceUnit, BoundsExactlyTheCapabilitiesSelvinNeeds) {
     std::vector<std::string> bounding = unit_setting("CapabilityBoundingSet");
     std::sort(bounding.begin(), bounding.end());
-    EXPECT_EQ(bounding, (std::vector<std::string>{"CAP_CHOWN", "CAP_NET_BIND_SERVICE", "CAP_SETGID",
+    EXPECT_EQ(bounding, (std::vector<std::string>{"CAP_CHOWN", "CAP_KILL", "CAP_SETGID",
                                                   "CAP_SETUID", "CAP_SYS_CHROOT"}));
     EXPECT_EQ(unit_setting("AmbientCapabilities"), std::vector<std::string>{});
     EXPECT_EQ(unit_setting("User"), std::vector<std::string>{"root"});
@@ -289,8 +290,16 @@ TEST(ServiceUnit, BoundsExactlyTheCapabilitiesSelvinNeeds) {
     EXPECT_EQ(unit_setting("ProtectSystem"), std::vector<std::string>{"strict"});
     EXPECT_EQ(unit_setting("ProtectHome"), std::vector<std::string>{"yes"});
     EXPECT_EQ(unit_setting("PrivateTmp"), std::vector<std::string>{"yes"});
-    EXPECT_EQ(unit_setting("RestrictAddressFamilies"),
-              (std::vector<std::string>{"AF_UNIX", "AF_INET", "AF_INET6"}));
+    // It listens on its UNIX-domain socket: no IP socket, no network of the
+    // host, no process of /proc but its own.
+    EXPECT_EQ(unit_setting("RestrictAddressFamilies"), std::vector<std::string>{"AF_UNIX"});
+    EXPECT_EQ(unit_setting("PrivateNetwork"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(unit_setting("IPAddressDeny"), std::vector<std::string>{"any"});
+    for (const char* unit : {plain_unit, template_unit}) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(unit_setting("ProcSubset", unit), std::vector<std::string>{"pid"});
+        EXPECT_EQ(unit_setting("ProtectProc", unit), std::vector<std::string>{"invisible"});
+    }
 }
 
 enum listen_kind { LISTEN_LOW_PORT, LISTEN_UNIX };
@@ -310,8 +319,12 @@ struct capability_case {
 };
 
 const capability_case capability_cases[] = {
-    {"UnitSetServesOnALowPort", plain_unit, "", LISTEN_LOW_PORT, TREE_ROOT, 0, "", ""},
     {"UnitSetServesOnAUnixSocket", plain_unit, "", LISTEN_UNIX, TREE_ROOT, 0, "", ""},
+    {"UnitSetBindsNoLowPort", plain_unit, "", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
+     "bind: Permission denied"},
+    // The drop-in for a TCP port that the unit's comment shows adds this one.
+    {"TcpDropInServesOnALowPort", plain_unit, "+CAP_NET_BIND_SERVICE", LISTEN_LOW_PORT,
+     TREE_ROOT, 0, "", ""},
     {"WithoutSysChrootTheRootCannotChange", plain_unit,
      "CAP_SYS_CHROOT", LISTEN_UNIX, TREE_ROOT, 0, "",
      "chroot .: Operation not permitted"},
@@ -322,9 +335,6 @@ const capability_case capability_cases[] = {
     {"WithoutChownTheSocketCannotBeGivenAway", plain_unit,
      "CAP_CHOWN", LISTEN_UNIX, TREE_ROOT, 0, "",
      "chown '{socket}': Operation not permitted"},
-    {"WithoutNetBindServiceNoLowPort", plain_unit,
-     "CAP_NET_BIND_SERVICE", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
-     "bind: Permission denied"},
     // No CAP_DAC_*: a tree of another user is fine while it is readable by
     // all, as the run-as user needs it anyway; a private one is not.
     {"TreeOfAnotherUserReadableByAll", plain_unit, "", LISTEN_UNIX, TREE_OTHER_READABLE, 0, "", ""},
@@ -355,8 +365,16 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
 
     std::vector<std::string> kept;
     uint64_t kept_mask = 0;
-    bool dropped_found = *c.dropped == '\0';
-    for (const std::string& name : unit_setting("CapabilityBoundingSet", c.unit)) {
+    // "+NAME": a capability that a drop-in adds to the unit's set.
+    std::vector<std::string> bounded = unit_setting("CapabilityBoundingSet", c.unit);
+    if (*c.dropped == '+') {
+        std::optional<int> number = capability_number(c.dropped + 1);
+        ASSERT_TRUE(number.has_value()) << c.dropped;
+        kept.push_back(c.dropped + 1);
+        kept_mask |= uint64_t{1} << *number;
+    }
+    bool dropped_found = *c.dropped == '\0' || *c.dropped == '+';
+    for (const std::string& name : bounded) {
         std::optional<int> number = capability_number(name);
         ASSERT_TRUE(number.has_value()) << "unknown capability " << name;
         if (name == c.dropped) {
@@ -450,11 +468,19 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
         20s));
     EXPECT_EQ(effective_capabilities(selvin.pid()), kept_mask & supervisor_needs);
 
+    // The stop reaches the serving process, which runs as the run-as user.
+    std::string serving_text = support::read_whole_file(
+        "/proc/" + std::to_string(selvin.pid()) + "/task/" + std::to_string(selvin.pid()) +
+        "/children");
+    const pid_t serving = static_cast<pid_t>(std::atoi(serving_text.c_str()));
+    ASSERT_GT(serving, 0) << "no serving process";
     std::optional<int> status = selvin.stop(SIGTERM);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
     EXPECT_EQ(selvin.stderr_text(), "");
     EXPECT_NE(::access(socket_path.c_str(), F_OK), 0) << "the socket file was left behind";
+    EXPECT_TRUE(deploy::wait_until([&] { return support::process_ended(serving); }, 20s))
+        << "the serving process outlived the stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(UnitSet, Capabilities, testing::ValuesIn(capability_cases),
