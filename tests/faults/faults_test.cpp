@@ -169,7 +169,8 @@ const fault_case fault_table[] = {
     {"shutdown", "ENOTCONN", "1", "", R::file, C::same, 200, 200, ""},
     {"poll", "EINTR", "2", "", R::file, C::same, 200, 200, ""},        // the lingering close
     {"read", "ECONNRESET", "2", "", R::file, C::same, 200, 200, ""},   // its read, after the header's
-    {"close", "EIO", "2", "", R::file, C::same, 200, 200, ""},  // the connection's socket
+    // The child closes the listening socket first, then the file.
+    {"close", "EIO", "3", "", R::file, C::same, 200, 200, ""},  // the connection's socket
     // The log line, after the client has its answer.
     {"write", "ENOSPC", "1", "stdout", R::file, C::same, 200, 0,
      "access log: No space left on device"},
@@ -208,6 +209,15 @@ const fault_case fault_table[] = {
      "Landlock is not available, so the change of root and the system-call filter confine the "
      "server alone: Operation not supported",
      "", phase::start_up, listener::unix_socket},
+    // A kernel that does not know a right of a later ABI refuses a ruleset
+    // that handles it: the right is left unhandled, without a word.
+    {"landlock_create_ruleset", "EINVAL", "2", "", R::file, C::same, 200, 200, "", "",
+     phase::start_up},
+    // A kernel before 5.9 has no close_range: the descriptors are closed
+    // one by one.
+    {"close_range", "ENOSYS", "1", "", R::file, C::same, 200, 200, "", "", phase::start_up},
+    {"close_range", "ENOSYS", "1", "", R::listing, C::same, 200, 200, "", "", phase::start_up,
+     listener::unix_socket},
 };
 
 const start_failure_case start_failure_table[] = {
