@@ -167,8 +167,10 @@ void close_inherited_descriptors() {
 void keep_supervisor_capabilities() {
     uint64_t kept = 1ull << CAP_KILL;
     if (unix_socket_path != nullptr) kept |= 1ull << CAP_DAC_OVERRIDE | 1ull << CAP_FOWNER;
-    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
-        if (kept & 1ull << cap || prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 0) continue;
+    for (int cap = 0; cap < 64; cap++) {
+        int bounded = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (bounded < 0) break;  // past the last capability the kernel knows
+        if (bounded == 0 || kept & 1ull << cap) continue;
         // Without CAP_SETPCAP (a service manager bounded it away) the
         // bounding set stays as it was given, which limits only what a
         // program run later could gain.
