@@ -68,15 +68,12 @@ void keep_supervisor_capabilities();
 
 [[noreturn]] void supervise(pid_t serving) {
     keep_supervisor_capabilities();
-    if (unix_socket_path != nullptr) {
+    if (unix_socket_path != nullptr)
         sandbox_reveal(unix_socket_path, "c");
-        sandbox_reveal(nullptr, nullptr);
-        sandbox_promise(promises().supervisor, nullptr);
-    } else {
+    else
         sandbox_reveal("/", "");
-        sandbox_reveal(nullptr, nullptr);
-        sandbox_promise(promises().supervisor, nullptr);
-    }
+    sandbox_reveal(nullptr, nullptr);
+    sandbox_promise(promises().supervisor, nullptr);
     int status = 1;
     for (;;) {
         int wait_status = 0;
@@ -149,12 +146,9 @@ void keep_supervisor_capabilities();
 // that the user and group lookups left open too: none but 0, 1 and 2 is
 // kept.
 void close_inherited_descriptors() {
-    if (close_range(3, ~0u, 0) == 0) return;
-    // A kernel before 5.9: one by one, up to the highest descriptor the
-    // limit allows.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) fatal("getrlimit RLIMIT_NOFILE:");
-    for (rlim_t fd = 3; fd < limit.rlim_max; fd++) (void)close(static_cast<int>(fd));
+    // close_range, or on a kernel before 5.9 each descriptor that
+    // /proc/self/fd lists.
+    closefrom(STDERR_FILENO + 1);
 }
 
 // What the supervisor keeps after the fork: it waits, sends its termination
