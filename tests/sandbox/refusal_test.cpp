@@ -2,7 +2,9 @@
 // sandbox of one process of the tree through the real hooks (still as
 // root, so that every refusal is the sandbox's and none the permissions'),
 // and makes one attempt: it is allowed, refused with an error, or the
-// process is killed by the system-call filter before the call runs.
+// process is killed by the system-call filter before the call runs (or
+// ends by its own abort()). Each child has a process group of its own, so
+// that a signal to its group that got through would reach no test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
@@ -485,7 +487,8 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
         {"open a directory in the tree",
          [=] { return open_path((root + "/sub"), O_RDONLY | O_DIRECTORY); }, verdict::allowed, 0},
         {"fork", [] { return fork_and_reap(); }, verdict::allowed, 0},
-        {"accept a connection", [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
+        {"accept a connection",
+         [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
          verdict::allowed, 0},
         // Reading outside the tree passes the filter and meets Landlock.
         {"read a file outside the tree", [=] { return read_first_byte(secret); }, verdict::refused,
@@ -724,7 +727,8 @@ TEST_F(sandbox_fixture, ConnectionChildSetCannotForkOrAccept) {
         {"fork", [] { return fork_and_reap(); }, verdict::killed, 0},
         // Another client's connection is not its to take, even where the
         // listening socket is still open (the child closes its copy first).
-        {"accept a connection", [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
+        {"accept a connection",
+         [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
          verdict::killed, 0},
         {"accept4 a connection",
          [=] { return static_cast<long>(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); },
