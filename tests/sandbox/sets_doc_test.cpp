@@ -3,9 +3,9 @@
 // every call that a rule names (by its __NR_ number in the sources of the
 // filter) is in the note's section, and every call the section names is
 // one a rule names or one it says no word allows.
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -18,15 +18,23 @@ std::string source(const std::string& relative) {
     return support::read_whole_file(support::source_root() + "/" + relative);
 }
 
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // The calls the rules name: every __NR_name in the rule table and in the
 // filter's own rules (the removal of a revealed path).
 std::set<std::string> calls_of_the_rules() {
     std::set<std::string> calls;
-    const std::regex number("__NR_([a-z0-9_]+)");
+    const std::string_view prefix = "__NR_";
     for (const char* file : {"server/sandbox_rules.cpp", "server/sandbox_filter.cpp"}) {
         const std::string text = source(file);
-        for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it)
-            calls.insert((*it)[1]);
+        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+            at += prefix.size();
+            size_t end = at;
+            while (end < text.size() && is_name_char(text[end])) ++end;
+            if (end > at) calls.insert(text.substr(at, end - at));
+        }
     }
     return calls;
 }
@@ -44,9 +52,15 @@ std::string sets_section() {
 // Lower-case words in backticks: calls, promise words and a few others.
 std::set<std::string> quoted_words(const std::string& text) {
     std::set<std::string> words;
-    const std::regex quoted("`([a-z][a-z0-9_]*)`");
-    for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it)
-        words.insert((*it)[1]);
+    for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open)) {
+        size_t close = text.find('`', open + 1);
+        if (close == std::string::npos) break;
+        const std::string word = text.substr(open + 1, close - open - 1);
+        bool name = !word.empty() && word[0] >= 'a' && word[0] <= 'z';
+        for (char c : word) name = name && is_name_char(c);
+        if (name) words.insert(word);
+        open = close + 1;
+    }
     return words;
 }
 
