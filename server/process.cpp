@@ -1,8 +1,10 @@
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,10 @@ void block_termination(int how) {
     (void)sigprocmask(how, &set, nullptr);
 }
 
+const sandbox_promises& promises() {
+    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
+}
+
 [[noreturn]] void end_supervisor(int status) {
     // The handler would remove the socket file a second time and end with
     // a false error and the wrong status.
@@ -75,16 +81,16 @@ void block_termination(int how) {
     exit(status);
 }
 
+void keep_supervisor_capabilities();
+
 [[noreturn]] void supervise(pid_t serving) {
-    if (unix_socket_path != nullptr) {
+    keep_supervisor_capabilities();
+    if (unix_socket_path != nullptr)
         sandbox_reveal(unix_socket_path, "c");
-        sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio cpath", nullptr);
-    } else {
+    else
         sandbox_reveal("/", "");
-        sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio", nullptr);
-    }
+    sandbox_reveal(nullptr, nullptr);
+    sandbox_promise(promises().supervisor, nullptr);
     // Until the serving process ends; the connection children it leaves
     // behind (adopted here) finish their requests by themselves.
     int status = 1;
@@ -124,9 +130,11 @@ void block_termination(int how) {
             continue;
         }
         if (child == 0) {
-            // The connection child never forks: it gives that up first.
-            sandbox_promise(unix_socket_path != nullptr ? "stdio rpath unix" : "stdio rpath inet",
-                            nullptr);
+            // The connection child takes no other client's connection and
+            // never forks: it closes the listening socket and gives both up
+            // first.
+            close(listen_fd);
+            sandbox_promise(promises().connection, nullptr);
             serve_connection(fd, address, length, config);
         }
         close(fd);
@@ -149,11 +157,54 @@ void block_termination(int how) {
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
     if (setgid(gid) == -1) fatal("setgid:");
     if (setuid(uid) == -1) fatal("setuid:");
-    sandbox_promise(unix_socket_path != nullptr ? "stdio rpath proc unix" : "stdio rpath proc inet",
-                    nullptr);
+    sandbox_promise(promises().serving, nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
     serve_forever(listen_fd, config);
+}
+
+// Descriptors open when selvin started (a file or directory outside the
+// served tree, a socket) would reach every process of the tree, and those
+// that the user and group lookups left open too: none but 0, 1 and 2 is
+// kept.
+void close_inherited_descriptors() {
+    // close_range, or on a kernel before 5.9 each descriptor that
+    // /proc/self/fd lists.
+    closefrom(STDERR_FILENO + 1);
+}
+
+// What the supervisor keeps after the fork: it waits, sends its termination
+// signal to its process group, whose other members run as the run-as user
+// (CAP_KILL), and with -U removes the socket file, which may lie in a
+// directory of another user (CAP_DAC_OVERRIDE, which also searches the
+// path to it) or in a sticky one, where the file's owner is the run-as
+// user (CAP_FOWNER). Every other capability goes from every set; ambient
+// and inheritable ones matter only to a program, and it runs none.
+void keep_supervisor_capabilities() {
+    uint64_t kept = 1ull << CAP_KILL;
+    if (unix_socket_path != nullptr) kept |= 1ull << CAP_DAC_OVERRIDE | 1ull << CAP_FOWNER;
+    for (int cap = 0; cap < 64; cap++) {
+        int bounded = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (bounded < 0) break;  // past the last capability the kernel knows
+        if (bounded == 0 || kept & 1ull << cap) continue;
+        // Without CAP_SETPCAP (a service manager bounded it away) the
+        // bounding set stays as it was given, which limits only what a
+        // program run later could gain.
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM)
+            fatal("prctl PR_CAPBSET_DROP:");
+    }
+    // A kernel before 4.3 has no ambient set.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        fatal("prctl PR_CAP_AMBIENT_CLEAR_ALL:");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) fatal("capget:");
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; i++) {
+        sets[i].permitted &= static_cast<uint32_t>(kept >> (32 * i));
+        sets[i].effective = sets[i].permitted;
+        sets[i].inheritable = 0;
+    }
+    if (syscall(SYS_capset, &header, sets) != 0) fatal("capset:");
 }
 
 }  // namespace
@@ -233,6 +284,7 @@ void run_server(const server_config& config, const startup_settings& settings) {
         fatal("getgrnam '%s': %s", settings.group_name,
               errno != 0 ? strerror(errno) : "Entry not found");
     gid_t gid = found_group->gr_gid;
+    close_inherited_descriptors();
 
     (void)setpgid(0, 0);
     set_signal_handlers(on_terminate_signal);

@@ -1,7 +1,8 @@
 // The sandbox hooks on Linux. The processes call them where they give up
 // abilities, with the path and promise words of OpenBSD's unveil and
 // pledge: the revealed paths become Landlock rules, the promise words a
-// system-call filter (sandbox_landlock.cpp, sandbox_filter.cpp).
+// system-call filter (sandbox_landlock.cpp; sandbox_rules.cpp and
+// sandbox_filter.cpp).
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -65,9 +66,12 @@ uint32_t parse_permissions(const char* permissions) {
     return bits;
 }
 
-// A process whose children were made before its domain (the supervisor and
-// its serving process) must still reach them with its termination signal;
-// any other process holds in its domain every process it will ever make.
+// A process whose children were made before it confined itself (the
+// supervisor, which forks the serving process first) must still reach them
+// with its termination signal: its Landlock domain does not scope signals,
+// and its filter lets that signal through to its process group. Any other
+// process holds in its domain every process it will ever make, and
+// signals none.
 bool has_children() {
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
@@ -88,6 +92,7 @@ void sandbox_promise(const char* promises, const char* exec_promises) {
     // promises for one would have nothing to apply to.
     (void)exec_promises;
     uint32_t words = parse_promises(promises);
+    if (promised == 0 && has_children()) words |= PROMISE_STOP_GROUP;
     // Without it an unprivileged process may not install a filter, and a
     // set-user-id program run later could shed it.
     if (promised == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/records.hpp"
 
@@ -72,6 +73,18 @@ void sock_drain(int fd, int milliseconds, size_t limit);
 [[nodiscard]] int sock_notify(const char* socket_name, const char* state);
 
 // process.cpp
+/// What each process of the tree promises (sandbox_promise), for one kind of
+/// listening socket: the supervisor after the fork, the serving process
+/// after its privilege drop, a connection child right after its fork.
+struct sandbox_promises {
+    const char* supervisor;
+    const char* serving;
+    const char* connection;
+};
+inline constexpr sandbox_promises PROMISES_TCP = {"stdio", "stdio rpath proc inet",
+                                                  "stdio rpath inet"};
+inline constexpr sandbox_promises PROMISES_UNIX = {"stdio cpath", "stdio rpath proc unix",
+                                                   "stdio rpath unix"};
 /// Installs handler (null: the default) for the four termination signals.
 void set_signal_handlers(void (*handler)(int));
 /// The supervisor's termination handler: removes the socket file, signals
@@ -100,8 +113,12 @@ enum sandbox_promise_word : uint32_t {
     PROMISE_PROC = 1u << 3,
     PROMISE_INET = 1u << 4,
     PROMISE_UNIX = 1u << 5,
+    // Named by no promise string: held by a process that made its children
+    // before its first promise (the supervisor), which stops them with its
+    // termination signal to their process group.
+    PROMISE_STOP_GROUP = 1u << 6,
 };
-inline constexpr uint32_t PROMISE_ALL = (1u << 6) - 1;
+inline constexpr uint32_t PROMISE_ALL = (1u << 7) - 1;
 
 // The permissions of one revealed path, as bits.
 enum sandbox_permission : uint32_t {
@@ -116,6 +133,36 @@ struct sandbox_path {
     uint32_t permissions;
 };
 inline constexpr size_t SANDBOX_PATH_CAPACITY = 8;
+
+// sandbox_rules.cpp
+/// One comparison of 32 bits of one argument of a system call:
+/// (those bits & mask) == value.
+struct sandbox_arg_test {
+    uint8_t arg;    // 0 to 5
+    uint8_t upper;  // 1: the upper half of the 64-bit argument
+    uint32_t mask;
+    uint32_t value;
+    // 1: value is the id of the process that installs the filter, filled in
+    // then (a process's own id is not known before it runs).
+    uint8_t own_pid = 0;
+};
+inline constexpr size_t SANDBOX_TEST_CAPACITY = 4;
+/// A call that a promise word allows, when every test holds (always,
+/// without tests).
+struct sandbox_call_rule {
+    uint32_t word;
+    int32_t number;
+    uint32_t test_count;
+    sandbox_arg_test tests[SANDBOX_TEST_CAPACITY];
+};
+inline constexpr size_t SANDBOX_RULE_CAPACITY = 128;
+/// The calls each promise word allows, grouped by word.
+extern const std::span<const sandbox_call_rule> sandbox_rules;
+/// What a sanitizer's report needs besides (empty in a build without one).
+extern const std::span<const sandbox_call_rule> sandbox_sanitizer_rules;
+/// Calls that every process is answered ENOSYS for, as by a kernel that
+/// lacks them, instead of being ended.
+extern const std::span<const int32_t> sandbox_absent_calls;
 
 // sandbox_filter.cpp
 /// Installs a system-call filter that allows the calls of the words in

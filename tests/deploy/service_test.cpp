@@ -74,6 +74,7 @@ std::optional<int> capability_number(const std::string& name) {
         {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
         {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
         {"CAP_FOWNER", CAP_FOWNER},
+        {"CAP_KILL", CAP_KILL},
         {"CAP_SETGID", CAP_SETGID},
         {"CAP_SETUID", CAP_SETUID},
         {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
@@ -191,13 +192,14 @@ TEST(ServiceUnit, SystemdAnalyzeRatesTheExposureLow) {
     support::temp_tree staging;
     ASSERT_EQ(deploy::install_build(staging.root(), "/usr/local"), "");
     // The levels the units reach with systemd 252 (0 is best, 10 worst): a
-    // setting loosened, or one lost, shows as a higher figure. The
-    // template has no IP sockets, no network and no low port.
+    // setting loosened, or one lost, shows as a higher figure. Both listen
+    // on a UNIX-domain socket alone: no IP sockets, no network, no low
+    // port, and the template is rated no higher than the plain unit.
     struct exposure_case {
         const char* unit;
         double highest;
     };
-    const exposure_case cases[] = {{plain_unit, 2.7}, {template_unit, 1.7}};
+    const exposure_case cases[] = {{plain_unit, 1.8}, {template_unit, 1.8}};
     double levels[2] = {};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].unit);
@@ -210,7 +212,7 @@ TEST(ServiceUnit, SystemdAnalyzeRatesTheExposureLow) {
         EXPECT_GE(levels[i], 0.0) << run.out;
         EXPECT_LE(levels[i], cases[i].highest + 1e-9) << run.out;
     }
-    EXPECT_LT(levels[1], levels[0]);
+    EXPECT_LE(levels[1], levels[0]);
 
     // A unit without any of that is rated far higher.
     staging.write_file("units/bare.service", "[Service]\nExecStart=/usr/bin/true\n");
@@ -295,16 +297,24 @@ TEST(TemplateUnit, IsThePlainUnitConfinedToItsInstanceSocket) {
 TEST(ServiceUnit, BoundsExactlyTheCapabilitiesSelvinNeeds) {
     std::vector<std::string> bounding = unit_setting("CapabilityBoundingSet");
     std::sort(bounding.begin(), bounding.end());
-    EXPECT_EQ(bounding, (std::vector<std::string>{"CAP_CHOWN", "CAP_NET_BIND_SERVICE", "CAP_SETGID",
-                                                  "CAP_SETUID", "CAP_SYS_CHROOT"}));
+    EXPECT_EQ(bounding, (std::vector<std::string>{"CAP_CHOWN", "CAP_SETGID", "CAP_SETUID",
+                                                  "CAP_SYS_CHROOT"}));
     EXPECT_EQ(unit_setting("AmbientCapabilities"), std::vector<std::string>{});
     EXPECT_EQ(unit_setting("User"), std::vector<std::string>{"root"});
     EXPECT_EQ(unit_setting("NoNewPrivileges"), std::vector<std::string>{"yes"});
     EXPECT_EQ(unit_setting("ProtectSystem"), std::vector<std::string>{"strict"});
     EXPECT_EQ(unit_setting("ProtectHome"), std::vector<std::string>{"yes"});
     EXPECT_EQ(unit_setting("PrivateTmp"), std::vector<std::string>{"yes"});
-    EXPECT_EQ(unit_setting("RestrictAddressFamilies"),
-              (std::vector<std::string>{"AF_UNIX", "AF_INET", "AF_INET6"}));
+    // It listens on its UNIX-domain socket: no IP socket, no network of the
+    // host, no process of /proc but its own.
+    EXPECT_EQ(unit_setting("RestrictAddressFamilies"), std::vector<std::string>{"AF_UNIX"});
+    EXPECT_EQ(unit_setting("PrivateNetwork"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(unit_setting("IPAddressDeny"), std::vector<std::string>{"any"});
+    for (const char* unit : {plain_unit, template_unit}) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(unit_setting("ProcSubset", unit), std::vector<std::string>{"pid"});
+        EXPECT_EQ(unit_setting("ProtectProc", unit), std::vector<std::string>{"invisible"});
+    }
 }
 
 enum listen_kind { LISTEN_LOW_PORT, LISTEN_UNIX };
@@ -324,8 +334,12 @@ struct capability_case {
 };
 
 const capability_case capability_cases[] = {
-    {"UnitSetServesOnALowPort", plain_unit, "", LISTEN_LOW_PORT, TREE_ROOT, 0, "", ""},
     {"UnitSetServesOnAUnixSocket", plain_unit, "", LISTEN_UNIX, TREE_ROOT, 0, "", ""},
+    {"UnitSetBindsNoLowPort", plain_unit, "", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
+     "bind: Permission denied"},
+    // The drop-in for a TCP port that the unit's comment shows adds this one.
+    {"TcpDropInServesOnALowPort", plain_unit, "+CAP_NET_BIND_SERVICE", LISTEN_LOW_PORT,
+     TREE_ROOT, 0, "", ""},
     {"WithoutSysChrootTheRootCannotChange", plain_unit,
      "CAP_SYS_CHROOT", LISTEN_UNIX, TREE_ROOT, 0, "",
      "chroot .: Operation not permitted"},
@@ -336,9 +350,6 @@ const capability_case capability_cases[] = {
     {"WithoutChownTheSocketCannotBeGivenAway", plain_unit,
      "CAP_CHOWN", LISTEN_UNIX, TREE_ROOT, 0, "",
      "chown '{socket}': Operation not permitted"},
-    {"WithoutNetBindServiceNoLowPort", plain_unit,
-     "CAP_NET_BIND_SERVICE", LISTEN_LOW_PORT, TREE_ROOT, 0, "",
-     "bind: Permission denied"},
     // No CAP_DAC_*: a tree of another user is fine while it is readable by
     // all, as the run-as user needs it anyway; a private one is not.
     {"TreeOfAnotherUserReadableByAll", plain_unit, "", LISTEN_UNIX, TREE_OTHER_READABLE, 0, "", ""},
@@ -369,8 +380,16 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
 
     std::vector<std::string> kept;
     uint64_t kept_mask = 0;
-    bool dropped_found = *c.dropped == '\0';
-    for (const std::string& name : unit_setting("CapabilityBoundingSet", c.unit)) {
+    // "+NAME": a capability that a drop-in adds to the unit's set.
+    std::vector<std::string> bounded = unit_setting("CapabilityBoundingSet", c.unit);
+    if (*c.dropped == '+') {
+        std::optional<int> number = capability_number(c.dropped + 1);
+        ASSERT_TRUE(number.has_value()) << c.dropped;
+        kept.push_back(c.dropped + 1);
+        kept_mask |= uint64_t{1} << *number;
+    }
+    bool dropped_found = *c.dropped == '\0' || *c.dropped == '+';
+    for (const std::string& name : bounded) {
         std::optional<int> number = capability_number(name);
         ASSERT_TRUE(number.has_value()) << "unknown capability " << name;
         if (name == c.dropped) {
@@ -453,8 +472,16 @@ TEST_P(Capabilities, StartsOrFailsAtTheStepThatNeedsTheCapability) {
     support::parsed_response parsed = support::parse_response(response);
     EXPECT_EQ(parsed.status, 200) << response;
     EXPECT_EQ(parsed.body, "hello\n");
-    // The supervisor holds exactly the unit's capabilities, no more.
-    EXPECT_EQ(effective_capabilities(selvin.pid()), kept_mask);
+    // After the fork the supervisor holds, of the unit's capabilities, only
+    // those it still needs: to stop its group, and with -U to remove its
+    // socket file wherever it lies.
+    uint64_t supervisor_needs = uint64_t{1} << CAP_KILL;
+    if (c.listening == LISTEN_UNIX)
+        supervisor_needs |= uint64_t{1} << CAP_DAC_OVERRIDE | uint64_t{1} << CAP_FOWNER;
+    EXPECT_TRUE(deploy::wait_until(
+        [&] { return effective_capabilities(selvin.pid()) == (kept_mask & supervisor_needs); },
+        20s));
+    EXPECT_EQ(effective_capabilities(selvin.pid()), kept_mask & supervisor_needs);
 
     // The stop as the units have it (KillMode=control-group): the service
     // manager signals every process of the tree, and the supervisor ends

@@ -217,7 +217,8 @@ const fault_case fault_table[] = {
      .status = 200, .logged = 200},  // the lingering close
     {.syscall = "read", .error = "ECONNRESET", .when = "2", .request = R::file, .client = C::same,
      .status = 200, .logged = 200},  // its read, after the header's
-    {.syscall = "close", .error = "EIO", .when = "2", .request = R::file, .client = C::same,
+    // The child closes the listening socket first, then the file.
+    {.syscall = "close", .error = "EIO", .when = "3", .request = R::file, .client = C::same,
      .status = 200, .logged = 200},  // the connection's socket
     // The log line, after the client has its answer.
     {.syscall = "write", .error = "ENOSPC", .when = "1", .where = "stdout", .request = R::file,
@@ -271,6 +272,17 @@ const fault_case fault_table[] = {
      .diagnostic = "Landlock is not available, so the change of root and the system-call "
                    "filter confine the server alone: Operation not supported",
      .when_injected = phase::start_up, .on = listener::unix_socket},
+    // A kernel that does not know a right of a later ABI refuses a ruleset
+    // that handles it: the right is left unhandled, without a word.
+    {.syscall = "landlock_create_ruleset", .error = "EINVAL", .when = "2", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200, .when_injected = phase::start_up},
+    // A kernel before 5.9 has no close_range: the descriptors are closed
+    // one by one.
+    {.syscall = "close_range", .error = "ENOSYS", .when = "1", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200, .when_injected = phase::start_up},
+    {.syscall = "close_range", .error = "ENOSYS", .when = "1", .request = R::listing,
+     .client = C::same, .status = 200, .logged = 200, .when_injected = phase::start_up,
+     .on = listener::unix_socket},
 };
 
 const start_failure_case start_failure_table[] = {

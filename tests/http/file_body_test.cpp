@@ -160,7 +160,7 @@ TEST_F(FileBody, PeerClosingMidBodyGives408) {
     support::socket_pair pair;
     std::thread reader([&pair] {
         char chunk[1000];
-        (void)::read(pair.far, chunk, sizeof chunk);
+        (void)!::read(pair.far, chunk, sizeof chunk);
         pair.close_far();
     });
     const int status = body_file(pair.near, file_response(path, 0, content.size() - 1));

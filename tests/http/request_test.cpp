@@ -39,7 +39,7 @@ public:
         : worker_([this, fd, rest, bound] {
               std::unique_lock<std::mutex> lock(mutex_);
               if (!cv_.wait_for(lock, bound, [this] { return cancelled_; })) {
-                  (void)::write(fd, rest.data(), rest.size());
+                  (void)!::write(fd, rest.data(), rest.size());
               }
           }) {}
     ~late_completion() { cancel(); }
@@ -192,7 +192,7 @@ TEST(ReadHeader, AssemblesPiecesFromAWriterThreadAndParses) {
         socket_pair pair;
         std::thread writer([&pair, &c] {
             for (const auto& piece : c.pieces) {
-                (void)::write(pair.far, piece.data(), piece.size());
+                (void)!::write(pair.far, piece.data(), piece.size());
                 std::this_thread::sleep_for(1ms);
             }
             pair.close_far();  // a reader that missed the end gets 408, not a hang
@@ -234,7 +234,7 @@ TEST(ReadHeader, BlockBeforeTheDeadlineIsAccepted) {
     socket_pair pair;
     std::thread writer([&pair] {
         for (const char* piece : {"GET / HTTP/1.1\r\n", "Host: a\r\n", "\r\n"}) {
-            (void)::write(pair.far, piece, std::strlen(piece));
+            (void)!::write(pair.far, piece, std::strlen(piece));
             std::this_thread::sleep_for(2ms);
         }
         pair.close_far();

@@ -2,9 +2,21 @@
 // system-call filter in strict filter mode (2) and no-new-privileges in
 // the supervisor, the serving process and a connection child, and the
 // child one filter more than its serving process, the one that took fork away.
+// It also shows what each process still holds: a connection child its
+// connection and standard input, output and error alone, no process a
+// descriptor selvin was started with, the supervisor only the capabilities
+// it needs.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +93,164 @@ TEST(SandboxProc, UnixSocketServerTreeIsConfined) {
     std::string path = srv.socket_path;
     ASSERT_TRUE(srv.server->stop().has_value());
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is still there";
+}
+
+// The open descriptors of a process: number to what it names.
+std::map<int, std::string> open_descriptors(pid_t pid) {
+    std::map<int, std::string> found;
+    std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        found[std::stoi(it->path().filename().string())] =
+            std::filesystem::read_symlink(it->path(), link_ec).string();
+    }
+    return found;
+}
+
+std::string describe(const std::map<int, std::string>& descriptors) {
+    std::string text;
+    for (const auto& [fd, target] : descriptors)
+        text += std::to_string(fd) + " -> " + target + "\n";
+    return text;
+}
+
+// Every process of the tree: the supervisor, the serving process and the
+// connection children there are.
+std::vector<pid_t> tree_of(const support::server_process& server) {
+    std::vector<pid_t> pids = {server.pid()};
+    const pid_t serving = server.serving_pid();
+    if (serving <= 0) return pids;
+    pids.push_back(serving);
+    for (const auto& child : support::children_of(serving)) pids.push_back(child.pid);
+    return pids;
+}
+
+// A connection child holds its connection, beside 0, 1 and 2, and nothing
+// else: the listening socket, which the supervisor and the serving process
+// hold, it closes before anything else.
+void expect_child_holds_its_connection_alone(const support::server_process& server,
+                                             int idle_client) {
+    ASSERT_GE(idle_client, 0);
+    std::map<int, std::string> supervisor = open_descriptors(server.pid());
+    ASSERT_EQ(supervisor.size(), 4u) << describe(supervisor);
+    const std::string listener = supervisor.rbegin()->second;
+    ASSERT_EQ(listener.rfind("socket:", 0), 0u) << describe(supervisor);
+    const pid_t serving = server.serving_pid();
+    std::vector<support::process_entry> children;
+    ASSERT_TRUE(wait_until([&] { return !(children = support::children_of(serving)).empty(); }));
+    for (const auto& child : children) {
+        std::map<int, std::string> held;
+        EXPECT_TRUE(wait_until([&] {
+            held = open_descriptors(child.pid);
+            return held.size() == 4;
+        })) << describe(held);
+        ASSERT_EQ(held.size(), 4u) << describe(held);
+        const std::string connection = held.rbegin()->second;
+        EXPECT_EQ(connection.rfind("socket:", 0), 0u) << describe(held);
+        EXPECT_NE(connection, listener) << describe(held);
+        for (int fd : {0, 1, 2}) EXPECT_EQ(held.count(fd), 1u) << fd;
+    }
+    close(idle_client);
+}
+
+TEST(SandboxProc, TcpConnectionChildHoldsItsConnectionAlone) {
+    support::running_server srv;
+    expect_child_holds_its_connection_alone(*srv.server, support::connect_tcp(srv.port));
+}
+
+TEST(SandboxProc, UnixConnectionChildHoldsItsConnectionAlone) {
+    support::running_unix_server srv;
+    expect_child_holds_its_connection_alone(*srv.server, support::connect_unix(srv.socket_path));
+}
+
+// A descriptor handed to selvin when it starts (here 7, a file outside the
+// served tree) is open in none of its processes.
+TEST(SandboxProc, DescriptorsItWasStartedWithAreClosed) {
+    support::temp_tree outside;
+    outside.write_file("secret", "not served\n");
+    ASSERT_EQ(fcntl(7, F_GETFD), -1) << "descriptor 7 is taken already";
+    int file = open(outside.path("secret").c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, 7), 7);
+    close(file);
+    support::running_server srv;
+    close(7);
+    const int idle = support::connect_tcp(srv.port);
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(wait_until([&] { return tree_of(*srv.server).size() == 3; }));
+    for (pid_t pid : tree_of(*srv.server)) {
+        SCOPED_TRACE(pid);
+        std::map<int, std::string> held = open_descriptors(pid);
+        EXPECT_FALSE(held.empty());
+        EXPECT_EQ(held.count(7), 0u) << describe(held);
+        for (const auto& [fd, target] : held)
+            EXPECT_EQ(target.find(outside.root()), std::string::npos) << describe(held);
+    }
+    close(idle);
+}
+
+uint64_t capability_set(pid_t pid, const std::string& name) {
+    return std::stoull(status_field(pid, name), nullptr, 16);
+}
+
+// The supervisor keeps, of root's capabilities, what waiting, stopping its
+// group (which runs as another user) and, with -U, removing its socket file
+// wherever it lies need; nothing in its inheritable or ambient set.
+void expect_supervisor_keeps(pid_t supervisor, uint64_t kept) {
+    // It drops the rest right after the fork; wait for it rather than race it.
+    EXPECT_TRUE(wait_until([&] { return capability_set(supervisor, "CapBnd") == kept; }));
+    EXPECT_EQ(capability_set(supervisor, "CapEff"), kept);
+    EXPECT_EQ(capability_set(supervisor, "CapPrm"), kept);
+    EXPECT_EQ(capability_set(supervisor, "CapBnd"), kept);
+    EXPECT_EQ(capability_set(supervisor, "CapInh"), 0u);
+    EXPECT_EQ(capability_set(supervisor, "CapAmb"), 0u);
+}
+
+constexpr uint64_t cap(int number) { return uint64_t{1} << number; }
+
+TEST(SandboxProc, TcpSupervisorKeepsTheCapabilityToStopItsGroup) {
+    support::running_server srv;
+    expect_supervisor_keeps(srv.server->pid(), cap(CAP_KILL));
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_TRUE(srv.server->stop().has_value());
+    EXPECT_TRUE(wait_until([&] { return support::process_ended(serving); }))
+        << "the serving process outlived the stop";
+}
+
+// Its socket file in a directory of another user, searchable but not
+// writable by root without CAP_DAC_OVERRIDE, and in a sticky directory of
+// another user, where root may remove the run-as user's file only with
+// CAP_FOWNER: it is removed at the stop either way, and the stop reaches
+// the whole tree.
+TEST(SandboxProc, UnixSupervisorRemovesItsSocketWhereverItLies) {
+    const passwd* other = getpwnam("www-data");
+    ASSERT_NE(other, nullptr) << "the user www-data is missing";
+    for (mode_t mode : {mode_t{0755}, mode_t{01777}}) {
+        SCOPED_TRACE(mode);
+        support::temp_tree tree;
+        support::temp_tree sockets;
+        tree.write_file("a.txt", "served\n");
+        ASSERT_EQ(chown(sockets.root().c_str(), other->pw_uid, other->pw_gid), 0);
+        ASSERT_EQ(chmod(sockets.root().c_str(), mode), 0);
+        const std::string path = sockets.path("selvin.sock");
+        support::server_process server({"-U", path, "-d", tree.root()});
+        ASSERT_TRUE(server.wait_unix_ready(path)) << server.stderr_text();
+        expect_supervisor_keeps(server.pid(),
+                                cap(CAP_KILL) | cap(CAP_DAC_OVERRIDE) | cap(CAP_FOWNER));
+        EXPECT_EQ(support::parse_response(
+                      support::raw_request_unix(path, "GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n"))
+                      .body,
+                  "served\n");
+        const pid_t serving = server.serving_pid();
+        std::optional<int> status = server.stop();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(server.stderr_text(), "");
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is still there";
+        EXPECT_TRUE(wait_until([&] { return support::process_ended(serving); }))
+            << "the serving process outlived the stop";
+    }
 }
 
 // What only a large directory makes the C library do (qsort asks for the

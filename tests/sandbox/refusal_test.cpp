@@ -2,17 +2,27 @@
 // sandbox of one process of the tree through the real hooks (still as
 // root, so that every refusal is the sandbox's and none the permissions'),
 // and makes one attempt: it is allowed, refused with an error, or the
-// process is killed by the system-call filter before the call runs.
+// process is killed by the system-call filter before the call runs (or
+// ends by its own abort()). Each child has a process group of its own, so
+// that a signal to its group that got through would reach no test.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
+#include <linux/openat2.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +45,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class verdict { allowed, refused, killed };
+// The rights of kernels after ABI 6 that the sandbox handles where the
+// kernel knows them.
+constexpr uint64_t LANDLOCK_FS_RESOLVE_UNIX = 1ull << 16;
+constexpr uint64_t LANDLOCK_NET_BIND_UDP = 1ull << 2;
+constexpr uint64_t LANDLOCK_NET_CONNECT_SEND_UDP = 1ull << 3;
+
+// killed: by the filter (SIGSYS); aborted: by its own abort() (SIGABRT).
+enum class verdict { allowed, refused, killed, aborted };
 
 struct attempt_result {
     bool finished = false;  // the child ended within the bound
@@ -55,6 +72,11 @@ attempt_result run_confined(const std::function<void()>& confine,
     pid_t child = fork();
     if (child == 0) {
         close(report[0]);
+        // A group of its own, as the server's tree has: a signal to the
+        // group reaches none of the tests. No core file from an abort.
+        (void)setpgid(0, 0);
+        rlimit no_core{0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
         confine();
         errno = 0;
         long values[2] = {attempt(), errno};
@@ -80,6 +102,8 @@ attempt_result run_confined(const std::function<void()>& confine,
         kill(child, SIGKILL);
         waitpid(child, &result.wait_status, 0);
     }
+    // Whatever the confined process forked and left behind.
+    (void)kill(-child, SIGKILL);
     return result;
 }
 
@@ -102,6 +126,10 @@ void expect_verdict(const attempt_result& result, verdict expected, int expected
     switch (expected) {
     case verdict::killed:
         EXPECT_TRUE(killed_by_filter(result.wait_status)) << describe(result);
+        break;
+    case verdict::aborted:
+        EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == SIGABRT)
+            << describe(result);
         break;
     case verdict::refused:
         ASSERT_TRUE(WIFEXITED(result.wait_status) && result.reported) << describe(result);
@@ -134,7 +162,21 @@ struct attempt_case {
     verdict expected;
     int error;              // for verdict::refused
     int landlock_abi = 1;   // the case needs at least this Landlock version
+    // A right of a kernel after ABI 6 that the case needs: asked of the
+    // kernel as the sandbox asks it, by a ruleset that handles it.
+    uint64_t later_fs_right = 0;
+    uint64_t later_net_right = 0;
 };
+
+bool kernel_knows(uint64_t fs_right, uint64_t net_right) {
+    struct {
+        uint64_t fs, net, scoped;
+    } attr = {fs_right, net_right, 0};
+    long fd = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (fd < 0) return false;
+    close(static_cast<int>(fd));
+    return true;
+}
 
 // A served tree, a file beside it, and the endpoints that a confined child
 // must not reach: a TCP listener and an abstract UNIX-domain listener.
@@ -149,6 +191,22 @@ struct sandbox_fixture : ::testing::Test {
     // Made before the sandbox, as the server's own sockets are.
     int client_socket = -1;
     int abstract_client = -1;
+    // A connected pair, as a connection on the UNIX-domain socket is.
+    int pair[2] = {-1, -1};
+    // A client waiting in the TCP listener's queue.
+    int waiting_client = -1;
+    // A process of the same user that no confined process may signal.
+    pid_t bystander = -1;
+    // A UNIX-domain listener with a path outside the tree, one client that
+    // waits in its queue and one still to connect; a UDP socket to send
+    // from and one to send to.
+    int path_listener = -1;
+    sockaddr_un path_address{};
+    int path_waiting = -1;
+    int path_client = -1;
+    int udp_socket = -1;
+    int udp_peer = -1;
+    sockaddr_in udp_address{};
 
     void SetUp() override {
         tree.write_file("index.html", "served\n");
@@ -176,11 +234,51 @@ struct sandbox_fixture : ::testing::Test {
 
         client_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         abstract_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        path_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        path_address.sun_family = AF_UNIX;
+        const std::string path = out_of_tree("listening.sock");
+        ASSERT_LT(path.size(), sizeof path_address.sun_path);
+        memcpy(path_address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(path_listener, reinterpret_cast<sockaddr*>(&path_address),
+                       sizeof path_address),
+                  0);
+        ASSERT_EQ(listen(path_listener, 8), 0);
+        path_waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(path_waiting, reinterpret_cast<sockaddr*>(&path_address),
+                          sizeof path_address),
+                  0);
+        path_client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        udp_peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        udp_address.sin_family = AF_INET;
+        udp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t udp_length = sizeof udp_address;
+        ASSERT_EQ(bind(udp_peer, reinterpret_cast<sockaddr*>(&udp_address), sizeof udp_address),
+                  0);
+        ASSERT_EQ(getsockname(udp_peer, reinterpret_cast<sockaddr*>(&udp_address), &udp_length),
+                  0);
+        bystander = fork();
+        if (bystander == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) pause();
+        }
+        ASSERT_GT(bystander, 0);
+        waiting_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(waiting_client, reinterpret_cast<sockaddr*>(&tcp_address),
+                          sizeof tcp_address),
+                  0);
     }
 
     void TearDown() override {
-        for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client})
+        for (int fd : {tcp_listener, abstract_listener, client_socket, abstract_client, pair[0],
+                       pair[1], waiting_client, path_listener, path_waiting, path_client,
+                       udp_socket, udp_peer})
             if (fd >= 0) close(fd);
+        if (bystander > 0) {
+            kill(bystander, SIGKILL);
+            waitpid(bystander, nullptr, 0);
+        }
         (void)support::run_shell("rm -rf -- '" + outside + "'");
     }
 
@@ -201,7 +299,7 @@ struct sandbox_fixture : ::testing::Test {
             kept = root;
             sandbox_reveal(kept.c_str(), "r");
             sandbox_reveal(nullptr, nullptr);
-            if (with_filter) sandbox_promise("stdio rpath proc inet", nullptr);
+            if (with_filter) sandbox_promise(PROMISES_TCP.serving, nullptr);
         };
     }
 
@@ -212,6 +310,11 @@ struct sandbox_fixture : ::testing::Test {
             if (c.landlock_abi > abi) {
                 std::cout << "skipped without Landlock ABI " << c.landlock_abi << ": " << c.name
                           << "\n";
+                continue;
+            }
+            if ((c.later_fs_right | c.later_net_right) != 0 &&
+                (abi <= 6 || !kernel_knows(c.later_fs_right, c.later_net_right))) {
+                std::cout << "skipped, this kernel's Landlock lacks the right: " << c.name << "\n";
                 continue;
             }
             expect_verdict(run_confined(confine, c.attempt), c.expected, c.error);
@@ -239,12 +342,132 @@ long run_program(const std::string& path) {
     return execve(path.c_str(), const_cast<char* const*>(argv), environ);
 }
 
+// Sends the descriptor fd_to_pass over socket with SCM_RIGHTS.
+long pass_descriptor(int socket, int fd_to_pass) {
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd_to_pass, sizeof(int));
+    return sendmsg(socket, &message, 0);
+}
+
+long receive_message(int socket) {
+    char byte;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    return recvmsg(socket, &message, MSG_DONTWAIT);
+}
+
+// The supervisor confines itself after forking its serving process: a
+// stand-in that waits in the same process group, and dies with it.
+pid_t stand_in = -1;
+
+void start_serving_stand_in() {
+    stand_in = fork();
+    if (stand_in == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (;;) pause();
+    }
+}
+
+// Sends signal_number to the own process group: 0 when the stand-in ended
+// by it, as the serving process does.
+long stop_group_and_reap(int signal_number) {
+    if (kill(0, signal_number) != 0) return -1;
+    int status = 0;
+    if (waitpid(stand_in, &status, 0) != stand_in) return -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal_number ? 0 : -1;
+}
+
 long fork_and_reap() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
     if (pid < 0) return -1;
     int status = 0;
     return waitpid(pid, &status, 0) == pid ? 0 : -1;
+}
+
+// Calls that no process of the tree makes, each a way around the sandbox
+// or into the kernel's less trodden paths: ended before they run, in the
+// serving process and, inherited, in every connection child.
+std::vector<attempt_case> unused_kernel_interfaces(const std::string& inside) {
+    return {
+        {"openat2, which the rules on openat's flags would not see",
+         [=] {
+             open_how how{};
+             how.flags = O_RDONLY;
+             return syscall(SYS_openat2, AT_FDCWD, inside.c_str(), &how, sizeof how);
+         },
+         verdict::killed, 0},
+        {"io_uring_setup, whose queue makes calls the filter never sees",
+         [] {
+             io_uring_params params{};
+             return syscall(SYS_io_uring_setup, 4, &params);
+         },
+         verdict::killed, 0},
+        {"memfd_create", [] { return syscall(SYS_memfd_create, "x", 0); }, verdict::killed, 0},
+        {"process_vm_readv of the parent",
+         [] {
+             char byte = 0;
+             iovec local{&byte, 1};
+             iovec remote{&byte, 1};
+             return static_cast<long>(process_vm_readv(getppid(), &local, 1, &remote, 1, 0));
+         },
+         verdict::killed, 0},
+        {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }, verdict::killed, 0},
+        {"userfaultfd", [] { return syscall(SYS_userfaultfd, 0); }, verdict::killed, 0},
+        {"personality", [] { return static_cast<long>(personality(0xffffffff)); },
+         verdict::killed, 0},
+        {"prctl", [] { return static_cast<long>(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); },
+         verdict::killed, 0},
+        {"pkey_mprotect",
+         [] {
+             static char page[8192] __attribute__((aligned(4096)));
+             return syscall(SYS_pkey_mprotect, page, 4096, PROT_READ, -1);
+         },
+         verdict::killed, 0},
+        {"ioctl TIOCSTI, which types into a terminal",
+         [] {
+             char byte = 'x';
+             return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &byte));
+         },
+         verdict::killed, 0},
+    };
+}
+
+// What a newer C library tries first is answered as by a kernel that lacks
+// it, so that it falls back; abort() is reported as itself.
+std::vector<attempt_case> library_fallbacks() {
+    return {
+        {"clone3", [] {
+             clone_args args{};
+             args.exit_signal = SIGCHLD;
+             long pid = syscall(SYS_clone3, &args, sizeof args);
+             if (pid == 0) _exit(0);
+             return pid;
+         },
+         verdict::refused, ENOSYS},
+        {"rseq", [] { return syscall(SYS_rseq, nullptr, 0, 0, 0); }, verdict::refused, ENOSYS},
+        {"abort", [] {
+             abort();
+             return 0L;
+         },
+         verdict::aborted, 0},
+    };
 }
 
 // Both layers together, as the serving process has them: what the filter
@@ -254,6 +477,9 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
     const std::string inside = root + "/index.html";
     const std::string secret = out_of_tree("secret");
     const int client = client_socket;
+    const int listener = tcp_listener;
+    const int near = pair[0];
+    const pid_t other = bystander;
     const sockaddr_in address = tcp_address;
     const std::vector<attempt_case> cases = {
         // What a connection needs still works.
@@ -261,7 +487,8 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
         {"open a directory in the tree",
          [=] { return open_path((root + "/sub"), O_RDONLY | O_DIRECTORY); }, verdict::allowed, 0},
         {"fork", [] { return fork_and_reap(); }, verdict::allowed, 0},
-        {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
+        {"accept a connection",
+         [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
          verdict::allowed, 0},
         // Reading outside the tree passes the filter and meets Landlock.
         {"read a file outside the tree", [=] { return read_first_byte(secret); }, verdict::refused,
@@ -317,8 +544,15 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
          [] { return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr); }, verdict::killed, 0},
         {"ask to be traced", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); },
          verdict::killed, 0},
-        {"signal a process outside by its id",
-         [] { return static_cast<long>(kill(getppid(), 0)); }, verdict::killed, 0},
+        // It signals nothing: the supervisor stops the tree.
+        {"signal a process by its id", [=] { return static_cast<long>(kill(other, SIGTERM)); },
+         verdict::killed, 0},
+        {"signal the own process group", [] { return static_cast<long>(kill(0, SIGTERM)); },
+         verdict::killed, 0},
+        {"probe the own process group", [] { return static_cast<long>(kill(0, 0)); },
+         verdict::killed, 0},
+        {"signal a thread of another process",
+         [=] { return syscall(SYS_tgkill, other, other, SIGTERM); }, verdict::killed, 0},
         {"start a thread",
          [] {
              return syscall(SYS_clone, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
@@ -349,10 +583,33 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
         {"change root", [] { return static_cast<long>(chroot("/")); }, verdict::killed, 0},
         {"duplicate a descriptor through fcntl",
          [] { return static_cast<long>(fcntl(1, F_DUPFD, 10)); }, verdict::killed, 0},
+        // The access log is opened for appending: with O_APPEND cleared, a
+        // seek could overwrite the lines before.
+        {"read the access log's flags", [] { return static_cast<long>(fcntl(1, F_GETFL)); },
+         verdict::allowed, 0},
+        {"clear O_APPEND on the access log", [] { return static_cast<long>(fcntl(1, F_SETFL, 0)); },
+         verdict::killed, 0},
+        // A connection is written with write and sendfile; nothing may
+        // pass a descriptor out or send to an address of its choice.
+        {"send on a connected socket",
+         [=] { return static_cast<long>(sendto(near, "x", 1, 0, nullptr, 0)); },
+         verdict::allowed, 0},
+        {"send to an address",
+         [=] {
+             return static_cast<long>(sendto(near, "x", 1, 0,
+                                             reinterpret_cast<const sockaddr*>(&address),
+                                             sizeof address));
+         },
+         verdict::killed, 0},
+        {"pass a descriptor with sendmsg", [=] { return pass_descriptor(near, 1); },
+         verdict::killed, 0},
+        {"receive with recvmsg", [=] { return receive_message(near); }, verdict::killed, 0},
         {"a call by its x32 number",
          [] { return syscall(__X32_SYSCALL_BIT | SYS_getpid); }, verdict::killed, 0},
     };
     run_cases(cases, serving_set());
+    run_cases(unused_kernel_interfaces(inside), serving_set());
+    run_cases(library_fallbacks(), serving_set());
 }
 
 // Landlock alone, without the filter: the file-system rules, TCP, abstract
@@ -368,8 +625,17 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
     const int abstract = abstract_client;
     const sockaddr_un abstract_to = abstract_address;
     const socklen_t abstract_size = abstract_length;
+    const int unix_listener = path_listener;
+    const int unix_client = path_client;
+    const sockaddr_un unix_to = path_address;
+    const int udp = udp_socket;
+    const sockaddr_in udp_to = udp_address;
     const std::vector<attempt_case> cases = {
         {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
+        // The UNIX-domain socket it listens on was made before: it accepts.
+        {"accept on a UNIX-domain socket made before",
+         [=] { return static_cast<long>(accept(unix_listener, nullptr, nullptr)); },
+         verdict::allowed, 0},
         {"read a file outside the tree", [=] { return read_first_byte(secret); },
          verdict::refused, EACCES},
         {"list a directory outside the tree",
@@ -409,6 +675,36 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
          verdict::refused, EPERM, 6},
         {"signal a process outside", [] { return static_cast<long>(kill(getppid(), 0)); },
          verdict::refused, EPERM, 6},
+        // What kernels after ABI 6 can take away too.
+        {"connect to a UNIX-domain socket by its path",
+         [=] {
+             return static_cast<long>(connect(
+                 unix_client, reinterpret_cast<const sockaddr*>(&unix_to), sizeof unix_to));
+         },
+         verdict::refused, EACCES, 7, LANDLOCK_FS_RESOLVE_UNIX, 0},
+        {"bind a UDP port",
+         [] {
+             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             sockaddr_in any{};
+             any.sin_family = AF_INET;
+             any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             return static_cast<long>(
+                 bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any));
+         },
+         verdict::refused, EACCES, 7, 0, LANDLOCK_NET_BIND_UDP},
+        {"connect a UDP socket",
+         [=] {
+             return static_cast<long>(
+                 connect(udp, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to));
+         },
+         verdict::refused, EACCES, 7, 0, LANDLOCK_NET_CONNECT_SEND_UDP},
+        {"send UDP to an address",
+         [=] {
+             return static_cast<long>(sendto(udp, "x", 1, 0,
+                                             reinterpret_cast<const sockaddr*>(&udp_to),
+                                             sizeof udp_to));
+         },
+         verdict::refused, EACCES, 7, 0, LANDLOCK_NET_CONNECT_SEND_UDP},
         {"ptrace a process outside",
          [] { return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr); }, verdict::refused,
          EPERM},
@@ -417,26 +713,45 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
 }
 
 // The connection child narrows what it inherited right after its fork.
-TEST_F(sandbox_fixture, ConnectionChildSetCannotFork) {
+TEST_F(sandbox_fixture, ConnectionChildSetCannotForkOrAccept) {
     const std::string inside = tree.path("index.html");
+    const int listener = tcp_listener;
+    const pid_t other = bystander;
     auto serving = serving_set();
     auto connection = [serving] {
         serving();
-        sandbox_promise("stdio rpath inet", nullptr);
+        sandbox_promise(PROMISES_TCP.connection, nullptr);
     };
     const std::vector<attempt_case> cases = {
         {"read a file in the tree", [=] { return read_first_byte(inside); }, verdict::allowed, 0},
         {"fork", [] { return fork_and_reap(); }, verdict::killed, 0},
+        // Another client's connection is not its to take, even where the
+        // listening socket is still open (the child closes its copy first).
+        {"accept a connection",
+         [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
+         verdict::killed, 0},
+        {"accept4 a connection",
+         [=] { return static_cast<long>(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); },
+         verdict::killed, 0},
         // A later promise cannot take back what an earlier one gave up.
         {"fork after promising proc again",
          [] {
-             sandbox_promise("stdio rpath proc inet", nullptr);
+             sandbox_promise(PROMISES_TCP.serving, nullptr);
              return fork_and_reap();
          },
          verdict::killed, 0},
         {"open for writing", [=] { return open_path(inside, O_WRONLY); }, verdict::killed, 0},
+        // It signals nothing, and its abort() reaches itself alone.
+        {"signal the own process group", [] { return static_cast<long>(kill(0, SIGKILL)); },
+         verdict::killed, 0},
+        {"signal a process by its id", [=] { return static_cast<long>(kill(other, SIGKILL)); },
+         verdict::killed, 0},
+        {"abort another process", [=] { return syscall(SYS_tgkill, other, other, SIGABRT); },
+         verdict::killed, 0},
     };
     run_cases(cases, connection);
+    run_cases(unused_kernel_interfaces(inside), connection);
+    run_cases(library_fallbacks(), connection);
 }
 
 // The supervisor of a UNIX-domain socket may remove that one file, named by
@@ -448,13 +763,12 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     static std::string revealed;
     revealed = socket_path;
     auto supervisor = [] {
+        start_serving_stand_in();
         sandbox_reveal(revealed.c_str(), "c");
         sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio cpath", nullptr);
+        sandbox_promise(PROMISES_UNIX.supervisor, nullptr);
     };
     const std::vector<attempt_case> cases = {
-        {"signal the own process group", [] { return static_cast<long>(kill(0, 0)); },
-         verdict::allowed, 0},
         {"remove a neighbour of the socket file",
          [=] { return static_cast<long>(unlink(neighbour.c_str())); }, verdict::killed, 0},
         {"remove the socket file through another copy of its name",
@@ -472,9 +786,10 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     EXPECT_EQ(lstat(neighbour.c_str(), &status), 0) << "its neighbour was removed";
 
     auto tcp_supervisor = [] {
+        start_serving_stand_in();
         sandbox_reveal("/", "");
         sandbox_reveal(nullptr, nullptr);
-        sandbox_promise("stdio", nullptr);
+        sandbox_promise(PROMISES_TCP.supervisor, nullptr);
     };
     run_cases({{"read any file", [=] { return read_first_byte(neighbour); },
                 WIDENED_READ.expected, WIDENED_READ.error},
@@ -488,6 +803,43 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     run_cases({{"read any file", [=] { return read_first_byte(neighbour); }, verdict::refused,
                 EACCES}},
               tcp_supervisor_landlock);
+}
+
+// The supervisor stops its tree with its termination signal to its process
+// group, and signals nothing else; its abort() is its own.
+TEST_F(sandbox_fixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
+    const pid_t other = bystander;
+    for (const char* promises : {PROMISES_TCP.supervisor, PROMISES_UNIX.supervisor}) {
+        SCOPED_TRACE(promises);
+        static const char* kept;
+        kept = promises;
+        auto supervisor = [] {
+            start_serving_stand_in();
+            // Its handler outlives the signal it sends to its own group.
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            sandbox_reveal("/", "");
+            sandbox_reveal(nullptr, nullptr);
+            sandbox_promise(kept, nullptr);
+        };
+        const std::vector<attempt_case> cases = {
+            {"stop the group with SIGTERM", [] { return stop_group_and_reap(SIGTERM); },
+             verdict::allowed, 0},
+            {"stop the group with SIGHUP", [] { return stop_group_and_reap(SIGHUP); },
+             verdict::allowed, 0},
+            {"kill the group", [] { return static_cast<long>(kill(0, SIGKILL)); },
+             verdict::killed, 0},
+            {"signal its serving process by its id",
+             [] { return static_cast<long>(kill(stand_in, SIGTERM)); }, verdict::killed, 0},
+            {"signal a process by its id", [=] { return static_cast<long>(kill(other, SIGTERM)); },
+             verdict::killed, 0},
+            {"abort another process", [=] { return syscall(SYS_tgkill, other, other, SIGABRT); },
+             verdict::killed, 0},
+        };
+        run_cases(cases, supervisor);
+        run_cases(library_fallbacks(), supervisor);
+    }
+    EXPECT_EQ(kill(other, 0), 0) << "the bystander was signalled";
 }
 
 #if defined(SELVIN_SANITIZED)

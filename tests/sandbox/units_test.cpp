@@ -58,8 +58,12 @@ void expand(const std::string& word, std::set<std::string>& calls) {
 
 TEST(SandboxUnits, LetTheSandboxInstallItself) {
     ASSERT_TRUE(support::is_executable(SYSTEMD_ANALYZE)) << "systemd-analyze is missing";
-    const char* needed[] = {"seccomp",           "landlock_create_ruleset", "landlock_add_rule",
-                            "landlock_restrict_self", "prctl",             "waitid"};
+    // The sandbox's own calls, and what the supervisor does before them:
+    // closes what it was started with, drops its capabilities, and stops
+    // its group with a signal.
+    const char* needed[] = {"seccomp",     "landlock_create_ruleset", "landlock_add_rule",
+                            "landlock_restrict_self", "prctl",   "waitid",
+                            "close_range", "capget",  "capset",  "kill"};
     for (const char* unit : {"selvin.service", "selvin@.service"}) {
         SCOPED_TRACE(unit);
         std::vector<std::string> words = filter_words(unit);

@@ -1,0 +1,111 @@
+// The hardening of the build, read off the built binary with binutils'
+// readelf and objdump: a position-independent executable with every symbol
+// bound at start-up and its tables read-only after it (full RELRO), no
+// executable stack, stack canaries, checked copies (_FORTIFY_SOURCE),
+// stack-clash probes and control-flow marks (-fcf-protection).
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/processes.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/trees.hpp"
+
+#if defined(SELVIN_HARDENED)
+
+namespace {
+
+// What a binutils tool prints about file, or a failed assertion.
+std::string tool_output(const std::string& tool, const std::string& options,
+                        const std::string& file) {
+    auto [status, output] = support::run_shell(tool + " " + options + " '" + file + "' 2>&1");
+    EXPECT_EQ(status, 0) << tool << " " << options << " " << file << ":\n" << output;
+    return output;
+}
+
+// The lines of text that contain word.
+std::vector<std::string> lines_with(const std::string& text, const std::string& word) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(word) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+struct header_case {
+    const char* what;
+    const char* options;  // readelf's
+    const char* line_with;
+    const char* holds;  // what that line must also hold
+};
+
+const header_case header_cases[] = {
+    {"a position-independent executable", "-hW", "Type:", "DYN (Position-Independent Executable"},
+    {"tables read-only after start-up", "-lW", "GNU_RELRO", "GNU_RELRO"},
+    {"a stack that is not executable", "-lW", "GNU_STACK", " RW "},
+    {"every symbol bound at start-up", "-dW", "(FLAGS)", "BIND_NOW"},
+    {"bound at start-up, as a PIE", "-dW", "(FLAGS_1)", "NOW PIE"},
+    {"stack canaries", "--dyn-syms -W", "__stack_chk_fail", "__stack_chk_fail"},
+};
+
+TEST(Hardening, BinaryHeadersShowIt) {
+    for (const header_case& c : header_cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines =
+            lines_with(tool_output("readelf", c.options, SELVIN_BINARY), c.line_with);
+        ASSERT_EQ(lines.size(), 1u) << "readelf " << c.options << ": no single " << c.line_with;
+        EXPECT_NE(lines[0].find(c.holds), std::string::npos) << lines[0];
+    }
+}
+
+// The checked variants that _FORTIFY_SOURCE substitutes where the compiler
+// knows the destination's size. A sanitizer build goes without: its own
+// checks watch the very copies these would replace.
+TEST(Hardening, CopiesAreChecked) {
+#if defined(SELVIN_SANITIZED)
+    GTEST_SKIP() << "a sanitizer build checks the copies itself";
+#else
+    const std::string symbols = tool_output("readelf", "--dyn-syms -W", SELVIN_BINARY);
+    for (const char* checked : {"__snprintf_chk", "__memcpy_chk", "__fprintf_chk"}) {
+        SCOPED_TRACE(checked);
+        EXPECT_FALSE(lines_with(symbols, checked).empty()) << checked << " is not imported";
+    }
+#endif
+}
+
+#if defined(__x86_64__)
+TEST(Hardening, CodeCarriesTheProbesAndMarks) {
+    const std::string code = tool_output("objdump", "-d --no-show-raw-insn", SELVIN_BINARY);
+    // A frame larger than a page is touched page by page, so that it cannot
+    // step over the guard page below the stack into other memory.
+    EXPECT_FALSE(lines_with(code, "orq    $0x0,(%rsp)").empty()) << "no stack-clash probe";
+    // Every function that can be reached indirectly begins with the
+    // instruction the processor's indirect-branch tracking looks for.
+    size_t main_at = code.find(" <main>:\n");
+    ASSERT_NE(main_at, std::string::npos);
+    std::string first = code.substr(main_at, 80);
+    EXPECT_NE(first.find("endbr64"), std::string::npos) << first;
+}
+
+// The GNU property note of each object says it was built for both checks;
+// the linker keeps them in the binary's note only when every object it
+// links has them, and Debian 12's C start files (Scrt1.o, crti.o) have none,
+// so the binary's own note names the instruction-set level alone.
+TEST(Hardening, ObjectsAreMarkedForControlFlowChecks) {
+    std::istringstream objects(support::read_whole_file(SELVIN_OBJECT_LIST));
+    size_t seen = 0;
+    for (std::string object; std::getline(objects, object);) {
+        SCOPED_TRACE(object);
+        ++seen;
+        std::string notes = tool_output("readelf", "-nW", object);
+        EXPECT_FALSE(lines_with(notes, "x86 feature: IBT, SHSTK").empty()) << notes;
+    }
+    EXPECT_GT(seen, 0u);
+}
+#endif
+
+}  // namespace
+
+#endif
