@@ -307,7 +307,11 @@ TEST(HostileClients, TricklingClientsAreCutOffWith408WhileOthersAreServed) {
     constexpr double latest_close = 36.0;
     constexpr double earliest_close = 29.5;
 
-    support::running_server srv;
+    // A hundred children at once within the default process limit, which
+    // counts every process of the run-as user on the machine: a user of the
+    // test's own, so that other servers' children cannot take the room.
+    support::dedicated_user user("trickle");
+    support::running_server srv({"-u", user.name(), "-g", user.name()});
     const std::string small = support::patterned_bytes(1024);
     srv.tree.write_file("small.txt", small);
     const std::string request = get_request("/small.txt");
