@@ -75,5 +75,10 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
         (void)shutdown(conn.fd, SHUT_WR);
     }
     close(conn.fd);
+#if defined(SELVIN_COVERAGE)
+    // Before exit(), which would write them too, but could be ended by the
+    // stop of the tree halfway through a file.
+    coverage_dump();
+#endif
     exit(0);
 }

@@ -87,6 +87,11 @@ void block_termination(int how) {
 // zero-filled record from them.
 [[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
     for (;;) {
+#if defined(SELVIN_COVERAGE)
+        // Only a signal ends the serving process: what it counted so far
+        // is written before it waits. Its children count from zero.
+        coverage_flush();
+#endif
         sockaddr_storage address;
         socklen_t length = sizeof address;
         int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -115,6 +120,9 @@ void block_termination(int how) {
     set_signal_handlers(nullptr);
     block_termination(SIG_UNBLOCK);
     if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
+#if defined(SELVIN_COVERAGE)
+    coverage_enter_tree(settings.serve_dir);
+#endif
     // Load the time-zone data while it is reachable: after the change of
     // root (and the sandbox, which reveals the served tree alone) every time
     // conversion would look for it again, on the heap.
@@ -123,6 +131,9 @@ void block_termination(int how) {
     sandbox_reveal(nullptr, nullptr);
     if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
     if (chroot(".") == -1) fatal("chroot .:");
+#if defined(SELVIN_COVERAGE)
+    coverage_changed_root();
+#endif
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
     if (setgid(gid) == -1) fatal("setgid:");
     if (setuid(uid) == -1) fatal("setuid:");
@@ -165,9 +176,16 @@ void on_terminate_signal(int signal_number) {
         write_signal_safe("': ");
         write_signal_safe(error != nullptr ? error : "Unknown error");
         write_signal_safe("\n");
+#if defined(SELVIN_COVERAGE)
+        coverage_dump();
+#endif
         _exit(1);
     }
     kill(0, signal_number);
+#if defined(SELVIN_COVERAGE)
+    // _exit writes no counters; the supervisor waits in wait() here.
+    coverage_dump();
+#endif
     _exit(1);
 }
 

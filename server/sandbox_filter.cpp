@@ -228,11 +228,33 @@ constexpr size_t SANITIZER_RULE_COUNT = std::size(sanitizer_rules);
 constexpr size_t SANITIZER_RULE_COUNT = 0;
 #endif
 
+#if defined(SELVIN_COVERAGE)
+// A coverage build writes each process's counters at its end
+// (coverage.cpp): the gcov runtime opens each file to read and write,
+// creating it when it is missing, and locks it against the other processes
+// that merge into it. Landlock limits the opens to the counters' directory.
+// The flags must be exactly those: an open to read alone, to write alone,
+// to truncate or to append still ends the process.
+constexpr uint32_t COUNTER_OPEN_MASK =
+    O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+constexpr uint32_t COUNTER_OPEN_FLAGS = O_RDWR | O_CREAT;
+constexpr call_rule coverage_rules[] = {
+#ifdef __NR_open
+    allow_if(PROMISE_STDIO, __NR_open, low_bits(1, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
+#endif
+    allow_if(PROMISE_STDIO, __NR_openat, low_bits(2, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
+    allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETLKW)),
+};
+constexpr size_t COVERAGE_RULE_COUNT = std::size(coverage_rules);
+#else
+constexpr size_t COVERAGE_RULE_COUNT = 0;
+#endif
+
 // cpath removes a revealed path only, compared by the address of its text:
 // the filter cannot read strings, and Landlock grants removal for a whole
 // directory. The two halves of the 64-bit address go in two tests.
 inline constexpr size_t RULE_CAPACITY =
-    std::size(rules) + SANITIZER_RULE_COUNT + 2 * SANDBOX_PATH_CAPACITY;
+    std::size(rules) + SANITIZER_RULE_COUNT + COVERAGE_RULE_COUNT + 2 * SANDBOX_PATH_CAPACITY;
 
 struct rule_set {
     call_rule entries[RULE_CAPACITY];
@@ -340,6 +362,9 @@ int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_pa
     for (const call_rule& rule : rules) set.entries[set.count++] = rule;
 #if defined(SELVIN_SANITIZED)
     for (const call_rule& rule : sanitizer_rules) set.entries[set.count++] = rule;
+#endif
+#if defined(SELVIN_COVERAGE)
+    for (const call_rule& rule : coverage_rules) set.entries[set.count++] = rule;
 #endif
     add_removal_rules(set, paths, path_count);
 

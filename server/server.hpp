@@ -133,6 +133,27 @@ int sandbox_landlock_abi();
 [[nodiscard]] int sandbox_landlock_restrict(const sandbox_path* paths, size_t path_count,
                                             bool scope_signals);
 
+#if defined(SELVIN_COVERAGE)
+// coverage.cpp (a coverage build only)
+/// Remembers the directory SELVIN_COVERAGE_TREE_DIR of serve_dir, when it
+/// is there, for the Landlock rules; called before the serving process
+/// confines itself.
+void coverage_enter_tree(const char* serve_dir);
+/// Points the counters of this process and its children at that directory
+/// as it reads after the change of root, and makes their files writable
+/// for every user; called right after the change of root.
+void coverage_changed_root();
+/// The directories this process may write its counters to, for its
+/// Landlock rules: the build directory, then the tree's once
+/// coverage_enter_tree found it. Their count.
+size_t coverage_directories(const char* directories[2]);
+/// Writes this process's counters now, with every signal held back until
+/// they are written; exit() then writes nothing more.
+void coverage_dump();
+/// Writes this process's counters and counts from zero again.
+void coverage_flush();
+
+#endif
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of
 /// address_length bytes) and exits the connection child.
