@@ -1,0 +1,110 @@
+// The counters directory of a served tree in a coverage build: made before
+// the server starts, emptied into the build directory's collection before
+// the tree is removed. scripts/coverage merges the collection.
+#include "tests/support/coverage.hpp"
+
+#if defined(SELVIN_COVERAGE)
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+namespace {
+
+std::string counters_of(const std::string& served) {
+    return served + "/" + SELVIN_COVERAGE_TREE_DIR;
+}
+
+void put_back_times(const std::string& path, const struct stat& before) {
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The whole file, read under a shared lock: the gcov runtime holds an
+// exclusive one while it merges, so a file is never read half rewritten.
+bool read_locked(const std::string& path, std::string& content) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return got == 0;
+}
+
+bool write_new(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && written == content.size();
+}
+
+}  // namespace
+
+bool coverage_prepare(const std::string& served) {
+    struct stat before;
+    if (::stat(served.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return false;
+    const std::string counters = counters_of(served);
+    if (::mkdir(counters.c_str(), 0777) != 0) return false;
+    // The runs-as user of any test must be able to make its files here.
+    (void)::chmod(counters.c_str(), 0777);
+    put_back_times(served, before);
+    return true;
+}
+
+void coverage_collect(const std::string& served, bool remove_directory) {
+    struct stat before;
+    bool have_times = ::stat(served.c_str(), &before) == 0;
+    const std::string counters = counters_of(served);
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(counters.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".gcda") names.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
+    if (!names.empty()) {
+        std::string into = std::string(SELVIN_COVERAGE_TREES) + "/tree-XXXXXX";
+        std::string parent = SELVIN_COVERAGE_TREES;
+        // The collection directory may not be there yet: make its path.
+        for (size_t slash = 1; (slash = parent.find('/', slash)) != std::string::npos; ++slash)
+            (void)::mkdir(parent.substr(0, slash).c_str(), 0755);
+        (void)::mkdir(parent.c_str(), 0755);
+        if (::mkdtemp(into.data()) != nullptr) {
+            for (const std::string& name : names) {
+                const std::string from = counters + "/" + name;
+                std::string content;
+                if (read_locked(from, content)) (void)write_new(into + "/" + name, content);
+                (void)::unlink(from.c_str());
+            }
+        }
+    }
+    if (remove_directory) {
+        (void)::rmdir(counters.c_str());
+        if (have_times) put_back_times(served, before);
+    }
+}
+
+}  // namespace support
+
+#endif
