@@ -87,11 +87,6 @@ void block_termination(int how) {
 // zero-filled record from them.
 [[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
     for (;;) {
-#if defined(SELVIN_COVERAGE)
-        // Only a signal ends the serving process: what it counted so far
-        // is written before it waits. Its children count from zero.
-        coverage_flush();
-#endif
         sockaddr_storage address;
         socklen_t length = sizeof address;
         int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -106,6 +101,9 @@ void block_termination(int how) {
             continue;
         }
         if (child == 0) {
+#if defined(SELVIN_COVERAGE)
+            coverage_leave_serving();
+#endif
             // The connection child never forks: it gives that up first.
             sandbox_promise(unix_socket_path != nullptr ? "stdio rpath unix" : "stdio rpath inet",
                             nullptr);
@@ -118,11 +116,11 @@ void block_termination(int how) {
 [[noreturn]] void start_serving(int listen_fd, const server_config& config,
                                 const startup_settings& settings, uid_t uid, gid_t gid) {
     set_signal_handlers(nullptr);
-    block_termination(SIG_UNBLOCK);
-    if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
 #if defined(SELVIN_COVERAGE)
     coverage_enter_tree(settings.serve_dir);
 #endif
+    block_termination(SIG_UNBLOCK);
+    if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
     // Load the time-zone data while it is reachable: after the change of
     // root (and the sandbox, which reveals the served tree alone) every time
     // conversion would look for it again, on the heap.

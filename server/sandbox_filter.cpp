@@ -234,7 +234,9 @@ constexpr size_t SANITIZER_RULE_COUNT = 0;
 // creating it when it is missing, and locks it against the other processes
 // that merge into it. Landlock limits the opens to the counters' directory.
 // The flags must be exactly those: an open to read alone, to write alone,
-// to truncate or to append still ends the process.
+// to truncate or to append still ends the process. The serving process
+// then ends itself with the signal that stopped it (raise: tgkill), which
+// Landlock keeps inside the process's own domain.
 constexpr uint32_t COUNTER_OPEN_MASK =
     O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 constexpr uint32_t COUNTER_OPEN_FLAGS = O_RDWR | O_CREAT;
@@ -244,6 +246,7 @@ constexpr call_rule coverage_rules[] = {
 #endif
     allow_if(PROMISE_STDIO, __NR_openat, low_bits(2, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETLKW)),
+    allow(PROMISE_STDIO, __NR_tgkill),
 };
 constexpr size_t COVERAGE_RULE_COUNT = std::size(coverage_rules);
 #else

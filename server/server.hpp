@@ -135,24 +135,28 @@ int sandbox_landlock_abi();
 
 #if defined(SELVIN_COVERAGE)
 // coverage.cpp (a coverage build only)
+/// Points this process's counters, and those of the processes it makes, at
+/// SELVIN_COVERAGE_DIR/selvin, and makes their files writable for every
+/// user; the program's first act.
+void coverage_start();
 /// Remembers the directory SELVIN_COVERAGE_TREE_DIR of serve_dir, when it
-/// is there, for the Landlock rules; called before the serving process
-/// confines itself.
+/// is there, for the Landlock rules, and has the termination signals write
+/// the serving process's counters before they end it; called before the
+/// serving process confines itself.
 void coverage_enter_tree(const char* serve_dir);
-/// Points the counters of this process and its children at that directory
-/// as it reads after the change of root, and makes their files writable
-/// for every user; called right after the change of root.
+/// Points the counters at that directory as it reads after the change of
+/// root; called right after it.
 void coverage_changed_root();
+/// Gives a connection child the default termination actions back: it
+/// writes its counters before exit().
+void coverage_leave_serving();
 /// The directories this process may write its counters to, for its
-/// Landlock rules: the build directory, then the tree's once
+/// Landlock rules: SELVIN_COVERAGE_DIR/selvin, then the tree's once
 /// coverage_enter_tree found it. Their count.
 size_t coverage_directories(const char* directories[2]);
 /// Writes this process's counters now, with every signal held back until
 /// they are written; exit() then writes nothing more.
 void coverage_dump();
-/// Writes this process's counters and counts from zero again.
-void coverage_flush();
-
 #endif
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of

@@ -84,12 +84,9 @@ void coverage_collect(const std::string& served, bool remove_directory) {
         ::closedir(dir);
     }
     if (!names.empty()) {
-        std::string into = std::string(SELVIN_COVERAGE_TREES) + "/tree-XXXXXX";
-        std::string parent = SELVIN_COVERAGE_TREES;
-        // The collection directory may not be there yet: make its path.
-        for (size_t slash = 1; (slash = parent.find('/', slash)) != std::string::npos; ++slash)
-            (void)::mkdir(parent.substr(0, slash).c_str(), 0755);
-        (void)::mkdir(parent.c_str(), 0755);
+        std::string into = SELVIN_COVERAGE_DIR "/trees/tree-XXXXXX";
+        (void)::mkdir(SELVIN_COVERAGE_DIR, 0755);
+        (void)::mkdir(SELVIN_COVERAGE_DIR "/trees", 0755);
         if (::mkdtemp(into.data()) != nullptr) {
             for (const std::string& name : names) {
                 const std::string from = counters + "/" + name;

@@ -15,7 +15,7 @@ namespace support {
 /// served is not a directory.
 bool coverage_prepare(const std::string& served);
 /// Moves the counters files out of the counters directory of served into a
-/// new directory below SELVIN_COVERAGE_TREES, each once the process that
+/// new directory below SELVIN_COVERAGE_DIR/trees, each once the process that
 /// writes it has let it go; with remove_directory, then removes the
 /// directory and puts back the times of served.
 void coverage_collect(const std::string& served, bool remove_directory);
