@@ -53,7 +53,7 @@ void write_and_end(int signal_number) {
 
 }  // namespace
 
-void coverage_start() {
+void coverage_start() noexcept {
     // Made here when scripts/coverage has not made it; SELVIN_COVERAGE_DIR
     // is the build directory's.
     (void)mkdir(SELVIN_COVERAGE_DIR, 0755);
@@ -65,7 +65,7 @@ void coverage_start() {
     (void)umask(0);
 }
 
-void coverage_enter_tree(const char* serve_dir) {
+void coverage_enter_tree(const char* serve_dir) noexcept {
     char directory[TARGET_CAPACITY];
     struct stat status;
     if (format_bounded(directory, sizeof directory, "%s/%s", serve_dir,
@@ -77,7 +77,7 @@ void coverage_enter_tree(const char* serve_dir) {
     set_signal_handlers(write_and_end);
 }
 
-void coverage_changed_root() {
+void coverage_changed_root() noexcept {
     if (tree_directory[0] != '\0') {
         point_counters_at("/" SELVIN_COVERAGE_TREE_DIR);
     } else {
@@ -89,15 +89,15 @@ void coverage_changed_root() {
     }
 }
 
-void coverage_leave_serving() { set_signal_handlers(nullptr); }
+void coverage_leave_serving() noexcept { set_signal_handlers(nullptr); }
 
-size_t coverage_directories(const char* directories[2]) {
+size_t coverage_directories(const char* directories[2]) noexcept {
     directories[0] = own_directory;
     directories[1] = tree_directory;
     return tree_directory[0] != '\0' ? 2 : 1;
 }
 
-void coverage_dump() {
+void coverage_dump() noexcept {
     // A signal that ended the process halfway through a file would leave
     // it half rewritten: every signal waits until the counters are written.
     sigset_t all;

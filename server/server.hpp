@@ -138,25 +138,27 @@ int sandbox_landlock_abi();
 /// Points this process's counters, and those of the processes it makes, at
 /// SELVIN_COVERAGE_DIR/selvin, and makes their files writable for every
 /// user; the program's first act.
-void coverage_start();
+void coverage_start() noexcept;
 /// Remembers the directory SELVIN_COVERAGE_TREE_DIR of serve_dir, when it
 /// is there, for the Landlock rules, and has the termination signals write
 /// the serving process's counters before they end it; called before the
 /// serving process confines itself.
-void coverage_enter_tree(const char* serve_dir);
+void coverage_enter_tree(const char* serve_dir) noexcept;
 /// Points the counters at that directory as it reads after the change of
 /// root; called right after it.
-void coverage_changed_root();
+void coverage_changed_root() noexcept;
 /// Gives a connection child the default termination actions back: it
 /// writes its counters before exit().
-void coverage_leave_serving();
+void coverage_leave_serving() noexcept;
 /// The directories this process may write its counters to, for its
 /// Landlock rules: SELVIN_COVERAGE_DIR/selvin, then the tree's once
 /// coverage_enter_tree found it. Their count.
-size_t coverage_directories(const char* directories[2]);
+size_t coverage_directories(const char* directories[2]) noexcept;
 /// Writes this process's counters now, with every signal held back until
-/// they are written; exit() then writes nothing more.
-void coverage_dump();
+/// they are written; exit() then writes nothing more. noexcept, like all
+/// of these: a call that cannot throw does not end the block it is in, so
+/// the _exit or exit after it is counted before the counters are written.
+void coverage_dump() noexcept;
 #endif
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of
