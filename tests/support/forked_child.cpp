@@ -17,6 +17,15 @@
 #include <string>
 #include <string_view>
 
+#if defined(SELVIN_COVERAGE)
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+// The gcov runtime's own interface (gcc's <gcov.h> declares it for C only).
+extern "C" void __gcov_dump();
+#endif
+
 namespace support {
 
 namespace {
@@ -47,6 +56,16 @@ bool write_all(int fd, std::string_view bytes) {
     close(socket_end);
     if (!write_all(reply_end, reply)) _exit(123);
     close(reply_end);
+#if defined(SELVIN_COVERAGE)
+    // _exit writes no counters: they go where the server's processes put
+    // theirs, named by their object alone, inside the changed root into
+    // the tree's counters directory (the test's tree has one).
+    (void)setenv("GCOV_PREFIX",
+                 options.root.empty() ? SELVIN_COVERAGE_DIR "/selvin" : "/" SELVIN_COVERAGE_TREE_DIR, 1);
+    (void)setenv("GCOV_PREFIX_STRIP", "64", 1);
+    (void)umask(0);
+    __gcov_dump();
+#endif
     _exit(0);
 }
 
@@ -63,6 +82,12 @@ child_outcome run_in_child(const child_options& options,
         nobody_gid = entry->pw_gid;
     }
 
+#if defined(SELVIN_COVERAGE)
+    // Where a child outside a changed root writes its counters, writable
+    // for nobody too.
+    (void)mkdir(SELVIN_COVERAGE_DIR, 0755);
+    if (mkdir(SELVIN_COVERAGE_DIR "/selvin", 0777) == 0) (void)chmod(SELVIN_COVERAGE_DIR "/selvin", 0777);
+#endif
     int sockets[2];
     int reply_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
