@@ -5,14 +5,12 @@
 
 #if defined(SELVIN_COVERAGE)
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
+#include <filesystem>
 #include <vector>
 
 namespace support {
@@ -74,30 +72,31 @@ bool coverage_prepare(const std::string& served) {
 void coverage_collect(const std::string& served, bool remove_directory) {
     struct stat before;
     bool have_times = ::stat(served.c_str(), &before) == 0;
-    const std::string counters = counters_of(served);
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(counters.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string_view name = entry->d_name;
-            if (name.size() > 5 && name.substr(name.size() - 5) == ".gcda") names.emplace_back(name);
-        }
-        ::closedir(dir);
-    }
-    if (!names.empty()) {
+    const std::filesystem::path counters = counters_of(served);
+    // The server's files lie at the top, named by their object; those of
+    // the forked test children in children/, laid out as in the build
+    // directory. Both keep their place in the collection.
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(counters, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".gcda" && it->is_regular_file(ec)) files.push_back(it->path());
+    if (!files.empty()) {
         std::string into = SELVIN_COVERAGE_DIR "/trees/tree-XXXXXX";
         (void)::mkdir(SELVIN_COVERAGE_DIR, 0755);
         (void)::mkdir(SELVIN_COVERAGE_DIR "/trees", 0755);
         if (::mkdtemp(into.data()) != nullptr) {
-            for (const std::string& name : names) {
-                const std::string from = counters + "/" + name;
+            for (const std::filesystem::path& from : files) {
+                const std::filesystem::path to = into / from.lexically_relative(counters);
+                std::filesystem::create_directories(to.parent_path(), ec);
                 std::string content;
-                if (read_locked(from, content)) (void)write_new(into + "/" + name, content);
+                if (read_locked(from.string(), content)) (void)write_new(to.string(), content);
                 (void)::unlink(from.c_str());
             }
         }
     }
     if (remove_directory) {
-        (void)::rmdir(counters.c_str());
+        std::filesystem::remove_all(counters, ec);
         if (have_times) put_back_times(served, before);
     }
 }

@@ -57,12 +57,19 @@ bool write_all(int fd, std::string_view bytes) {
     if (!write_all(reply_end, reply)) _exit(123);
     close(reply_end);
 #if defined(SELVIN_COVERAGE)
-    // _exit writes no counters: they go where the server's processes put
-    // theirs, named by their object alone, inside the changed root into
-    // the tree's counters directory (the test's tree has one).
+    // _exit writes no counters. They go, laid out as in the build
+    // directory (the test programs' objects do not all have names of their
+    // own), to SELVIN_COVERAGE_DIR/children, or inside the changed root to
+    // the tree's counters directory (the test's tree has one), where the
+    // harness collects them.
     (void)setenv("GCOV_PREFIX",
-                 options.root.empty() ? SELVIN_COVERAGE_DIR "/selvin" : "/" SELVIN_COVERAGE_TREE_DIR, 1);
-    (void)setenv("GCOV_PREFIX_STRIP", "64", 1);
+                 options.root.empty() ? SELVIN_COVERAGE_DIR "/children"
+                                      : "/" SELVIN_COVERAGE_TREE_DIR "/children",
+                 1);
+    // The build directory's own depth: that of SELVIN_COVERAGE_DIR, less one.
+    int depth = -1;
+    for (const char* at = SELVIN_COVERAGE_DIR; *at != '\0'; at++) depth += *at == '/';
+    (void)setenv("GCOV_PREFIX_STRIP", std::to_string(depth).c_str(), 1);
     (void)umask(0);
     __gcov_dump();
 #endif
@@ -86,7 +93,8 @@ child_outcome run_in_child(const child_options& options,
     // Where a child outside a changed root writes its counters, writable
     // for nobody too.
     (void)mkdir(SELVIN_COVERAGE_DIR, 0755);
-    if (mkdir(SELVIN_COVERAGE_DIR "/selvin", 0777) == 0) (void)chmod(SELVIN_COVERAGE_DIR "/selvin", 0777);
+    if (mkdir(SELVIN_COVERAGE_DIR "/children", 0777) == 0)
+        (void)chmod(SELVIN_COVERAGE_DIR "/children", 0777);
 #endif
     int sockets[2];
     int reply_pipe[2] = {-1, -1};
