@@ -76,9 +76,9 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
     }
     close(conn.fd);
 #if defined(SELVIN_COVERAGE)
-    // Before exit(), which would write them too, but could be ended by the
-    // stop of the tree halfway through a file.
-    coverage_dump();
+    // exit() writes the counters, and the stop of the tree must not end it
+    // halfway through a file.
+    coverage_hold_signals();
 #endif
     exit(0);
 }

@@ -97,13 +97,15 @@ size_t coverage_directories(const char* directories[2]) noexcept {
     return tree_directory[0] != '\0' ? 2 : 1;
 }
 
-void coverage_dump() noexcept {
-    // A signal that ended the process halfway through a file would leave
-    // it half rewritten: every signal waits until the counters are written.
+// A signal that ended the process halfway through a file would leave it
+// half rewritten: every signal waits until the counters are written.
+void coverage_hold_signals() noexcept {
     sigset_t all;
-    sigset_t saved;
     sigfillset(&all);
-    (void)sigprocmask(SIG_BLOCK, &all, &saved);
+    (void)sigprocmask(SIG_BLOCK, &all, nullptr);
+}
+
+void coverage_dump() noexcept {
+    coverage_hold_signals();
     __gcov_dump();
-    (void)sigprocmask(SIG_SETMASK, &saved, nullptr);
 }

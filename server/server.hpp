@@ -155,10 +155,13 @@ void coverage_leave_serving() noexcept;
 /// coverage_enter_tree found it. Their count.
 size_t coverage_directories(const char* directories[2]) noexcept;
 /// Writes this process's counters now, with every signal held back until
-/// they are written; exit() then writes nothing more. noexcept, like all
-/// of these: a call that cannot throw does not end the block it is in, so
-/// the _exit or exit after it is counted before the counters are written.
+/// they are written, for a process that leaves through _exit. noexcept,
+/// like all of these: a call that cannot throw does not end the block it is
+/// in, so the _exit after it is counted before the counters are written.
 void coverage_dump() noexcept;
+/// Holds every signal back, so that the exit() that follows writes the
+/// counters whole.
+void coverage_hold_signals() noexcept;
 #endif
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of
