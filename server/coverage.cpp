@@ -17,8 +17,8 @@
 // directory. The sandbox lets these writes through and nothing else
 // (sandbox_filter.cpp, sandbox_landlock.cpp).
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +34,11 @@ constexpr const char* own_directory = SELVIN_COVERAGE_DIR "/selvin";
 // The tree's counters directory, as the serving process reads it before
 // its change of root; "" until found.
 char tree_directory[TARGET_CAPACITY];
+// Under load thousands of children end each second, and each merges into
+// every file under its lock: the connection children spread over this many
+// subdirectories of the tree's directory, by their process id, so that
+// they do not queue for the same files until the process limit is reached.
+constexpr int CHILD_SHARDS = 16;
 
 // Each file goes to the prefix under its own name alone (a strip count
 // past the depth of any path keeps the last part), which is unique among
@@ -70,8 +75,14 @@ void coverage_enter_tree(const char* serve_dir) noexcept {
     struct stat status;
     if (format_bounded(directory, sizeof directory, "%s/%s", serve_dir,
                        SELVIN_COVERAGE_TREE_DIR) == 0 &&
-        stat(directory, &status) == 0 && S_ISDIR(status.st_mode))
+        stat(directory, &status) == 0 && S_ISDIR(status.st_mode)) {
         memcpy(tree_directory, directory, sizeof tree_directory);
+        for (int shard = 0; shard < CHILD_SHARDS; shard++) {
+            char subdirectory[TARGET_CAPACITY];
+            if (format_bounded(subdirectory, sizeof subdirectory, "%s/%d", directory, shard) == 0)
+                (void)mkdir(subdirectory, 0777);
+        }
+    }
     // The serving process is only ever ended by a signal; its children
     // write theirs before exit() and end by the signal as before.
     set_signal_handlers(write_and_end);
@@ -89,7 +100,14 @@ void coverage_changed_root() noexcept {
     }
 }
 
-void coverage_leave_serving() noexcept { set_signal_handlers(nullptr); }
+void coverage_leave_serving() noexcept {
+    set_signal_handlers(nullptr);
+    if (tree_directory[0] == '\0') return;
+    char prefix[32];
+    if (format_bounded(prefix, sizeof prefix, "/%s/%d", SELVIN_COVERAGE_TREE_DIR,
+                       static_cast<int>(getpid() % CHILD_SHARDS)) == 0)
+        point_counters_at(prefix);
+}
 
 size_t coverage_directories(const char* directories[2]) noexcept {
     directories[0] = own_directory;

@@ -147,8 +147,8 @@ void coverage_enter_tree(const char* serve_dir) noexcept;
 /// Points the counters at that directory as it reads after the change of
 /// root; called right after it.
 void coverage_changed_root() noexcept;
-/// Gives a connection child the default termination actions back: it
-/// writes its counters before exit().
+/// Gives a connection child the default termination actions back (it
+/// writes its counters at exit()) and one of the tree's subdirectories.
 void coverage_leave_serving() noexcept;
 /// The directories this process may write its counters to, for its
 /// Landlock rules: SELVIN_COVERAGE_DIR/selvin, then the tree's once
