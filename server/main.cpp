@@ -9,6 +9,9 @@ extern "C" const char* __lsan_default_options() {
 #endif
 
 int main(int argc, char** argv) {
+#if defined(SELVIN_COVERAGE)
+    coverage_start();
+#endif
     server_config config{};
     startup_settings settings{};
     parse_command_line(argc, argv, config, settings);

@@ -130,6 +130,9 @@ void keep_supervisor_capabilities();
             continue;
         }
         if (child == 0) {
+#if defined(SELVIN_COVERAGE)
+            coverage_leave_serving();
+#endif
             // The connection child takes no other client's connection and
             // never forks: it closes the listening socket and gives both up
             // first.
@@ -144,6 +147,9 @@ void keep_supervisor_capabilities();
 [[noreturn]] void start_serving(int listen_fd, const server_config& config,
                                 const startup_settings& settings, uid_t uid, gid_t gid) {
     set_signal_handlers(nullptr);
+#if defined(SELVIN_COVERAGE)
+    coverage_enter_tree(settings.serve_dir);
+#endif
     block_termination(SIG_UNBLOCK);
     if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
     // Load the time-zone data while it is reachable: after the change of
@@ -154,6 +160,9 @@ void keep_supervisor_capabilities();
     sandbox_reveal(nullptr, nullptr);
     if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
     if (chroot(".") == -1) fatal("chroot .:");
+#if defined(SELVIN_COVERAGE)
+    coverage_changed_root();
+#endif
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
     if (setgid(gid) == -1) fatal("setgid:");
     if (setuid(uid) == -1) fatal("setuid:");
@@ -260,6 +269,10 @@ void on_terminate_signal(int signal_number) {
         write_signal_safe(
             "the serving process or a connection child has not ended within 5 seconds\n");
     }
+#if defined(SELVIN_COVERAGE)
+    // _exit writes no counters.
+    coverage_dump();
+#endif
     _exit(unlink_errno != 0 || !ended ? 1 : 0);
 }
 

@@ -141,6 +141,7 @@ int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_pa
     set.count = 0;
     for (const sandbox_call_rule& rule : sandbox_rules) set.entries[set.count++] = rule;
     for (const sandbox_call_rule& rule : sandbox_sanitizer_rules) set.entries[set.count++] = rule;
+    for (const sandbox_call_rule& rule : sandbox_coverage_rules) set.entries[set.count++] = rule;
     const auto own_pid = static_cast<uint32_t>(getpid());
     for (size_t i = 0; i < set.count; i++)
         for (sandbox_arg_test& test : set.entries[i].tests)

@@ -193,6 +193,17 @@ int sandbox_landlock_restrict(const sandbox_path* paths, size_t path_count, bool
             if (add_rule(ruleset.get(), parent, RIGHTS_ON_PARENT & handled)) return 1;
         }
     }
+#if defined(SELVIN_COVERAGE)
+    // A coverage build's counters: read, written and made in their own
+    // directory alone (coverage.cpp).
+    constexpr uint64_t COUNTER_RIGHTS =
+        LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
+    const char* counters[2];
+    size_t counter_count = coverage_directories(counters);
+    for (size_t i = 0; i < counter_count; i++)
+        if (add_rule(ruleset.get(), counters[i], COUNTER_RIGHTS & attr.handled_access_fs))
+            return 1;
+#endif
     // Without it only a process with CAP_SYS_ADMIN may restrict itself.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
     if (syscall(__NR_landlock_restrict_self, ruleset.get(), 0) != 0) return 1;

@@ -226,10 +226,41 @@ constexpr call_rule sanitizer_table[] = {
     allow(PROMISE_STDIO, __NR_readlink),
 #endif
 };
-static_assert(std::size(rule_table) + std::size(sanitizer_table) <= SANDBOX_RULE_CAPACITY);
-#else
-static_assert(std::size(rule_table) <= SANDBOX_RULE_CAPACITY);
 #endif
+
+#if defined(SELVIN_COVERAGE)
+// A coverage build writes each process's counters at its end
+// (coverage.cpp): the gcov runtime opens each file to read and write,
+// creating it when it is missing, and locks it against the other processes
+// that merge into it. Landlock limits the opens to the counters' directory.
+// The flags must be exactly those: an open to read alone, to write alone,
+// to truncate or to append still ends the process. The serving process
+// then ends itself with the signal that stopped it (raise: tgkill), which
+// Landlock keeps inside the process's own domain.
+constexpr uint32_t COUNTER_OPEN_MASK =
+    O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+constexpr uint32_t COUNTER_OPEN_FLAGS = O_RDWR | O_CREAT;
+constexpr call_rule coverage_table[] = {
+#ifdef __NR_open
+    allow_if(PROMISE_STDIO, __NR_open, masked_equals(1, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
+#endif
+    allow_if(PROMISE_STDIO, __NR_openat, masked_equals(2, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
+    allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETLKW)),
+    allow(PROMISE_STDIO, __NR_tgkill),
+};
+#endif
+
+constexpr size_t table_size() {
+    size_t size = std::size(rule_table);
+#if defined(SELVIN_SANITIZED)
+    size += std::size(sanitizer_table);
+#endif
+#if defined(SELVIN_COVERAGE)
+    size += std::size(coverage_table);
+#endif
+    return size;
+}
+static_assert(table_size() <= SANDBOX_RULE_CAPACITY);
 
 }  // namespace
 
@@ -239,4 +270,9 @@ const std::span<const int32_t> sandbox_absent_calls{absent_table};
 const std::span<const sandbox_call_rule> sandbox_sanitizer_rules{sanitizer_table};
 #else
 const std::span<const sandbox_call_rule> sandbox_sanitizer_rules{};
+#endif
+#if defined(SELVIN_COVERAGE)
+const std::span<const sandbox_call_rule> sandbox_coverage_rules{coverage_table};
+#else
+const std::span<const sandbox_call_rule> sandbox_coverage_rules{};
 #endif

@@ -160,6 +160,9 @@ inline constexpr size_t SANDBOX_RULE_CAPACITY = 128;
 extern const std::span<const sandbox_call_rule> sandbox_rules;
 /// What a sanitizer's report needs besides (empty in a build without one).
 extern const std::span<const sandbox_call_rule> sandbox_sanitizer_rules;
+/// What writing a coverage build's counters needs besides (empty in any
+/// other build).
+extern const std::span<const sandbox_call_rule> sandbox_coverage_rules;
 /// Calls that every process is answered ENOSYS for, as by a kernel that
 /// lacks them, instead of being ended.
 extern const std::span<const int32_t> sandbox_absent_calls;
@@ -187,6 +190,36 @@ int sandbox_landlock_abi();
 [[nodiscard]] int sandbox_landlock_restrict(const sandbox_path* paths, size_t path_count,
                                             bool scope_signals);
 
+#if defined(SELVIN_COVERAGE)
+// coverage.cpp (a coverage build only)
+/// Points this process's counters, and those of the processes it makes, at
+/// SELVIN_COVERAGE_DIR/selvin, and makes their files writable for every
+/// user; the program's first act.
+void coverage_start() noexcept;
+/// Remembers the directory SELVIN_COVERAGE_TREE_DIR of serve_dir, when it
+/// is there, for the Landlock rules, and has the termination signals write
+/// the serving process's counters before they end it; called before the
+/// serving process confines itself.
+void coverage_enter_tree(const char* serve_dir) noexcept;
+/// Points the counters at that directory as it reads after the change of
+/// root; called right after it.
+void coverage_changed_root() noexcept;
+/// Gives a connection child the default termination actions back (it
+/// writes its counters at exit()) and one of the tree's subdirectories.
+void coverage_leave_serving() noexcept;
+/// The directories this process may write its counters to, for its
+/// Landlock rules: SELVIN_COVERAGE_DIR/selvin, then the tree's once
+/// coverage_enter_tree found it. Their count.
+size_t coverage_directories(const char* directories[2]) noexcept;
+/// Writes this process's counters now, with every signal held back until
+/// they are written, for a process that leaves through _exit. noexcept,
+/// like all of these: a call that cannot throw does not end the block it is
+/// in, so the _exit after it is counted before the counters are written.
+void coverage_dump() noexcept;
+/// Holds every signal back, so that the exit() that follows writes the
+/// counters whole.
+void coverage_hold_signals() noexcept;
+#endif
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of
 /// address_length bytes) and exits the connection child.

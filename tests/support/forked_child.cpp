@@ -17,6 +17,15 @@
 #include <string>
 #include <string_view>
 
+#if defined(SELVIN_COVERAGE)
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+// The gcov runtime's own interface (gcc's <gcov.h> declares it for C only).
+extern "C" void __gcov_dump();
+#endif
+
 namespace support {
 
 namespace {
@@ -47,6 +56,23 @@ bool write_all(int fd, std::string_view bytes) {
     close(socket_end);
     if (!write_all(reply_end, reply)) _exit(123);
     close(reply_end);
+#if defined(SELVIN_COVERAGE)
+    // _exit writes no counters. They go, laid out as in the build
+    // directory (the test programs' objects do not all have names of their
+    // own), to SELVIN_COVERAGE_DIR/children, or inside the changed root to
+    // the tree's counters directory (the test's tree has one), where the
+    // harness collects them.
+    (void)setenv("GCOV_PREFIX",
+                 options.root.empty() ? SELVIN_COVERAGE_DIR "/children"
+                                      : "/" SELVIN_COVERAGE_TREE_DIR "/children",
+                 1);
+    // The build directory's own depth: that of SELVIN_COVERAGE_DIR, less one.
+    int depth = -1;
+    for (const char* at = SELVIN_COVERAGE_DIR; *at != '\0'; at++) depth += *at == '/';
+    (void)setenv("GCOV_PREFIX_STRIP", std::to_string(depth).c_str(), 1);
+    (void)umask(0);
+    __gcov_dump();
+#endif
     _exit(0);
 }
 
@@ -63,6 +89,13 @@ child_outcome run_in_child(const child_options& options,
         nobody_gid = entry->pw_gid;
     }
 
+#if defined(SELVIN_COVERAGE)
+    // Where a child outside a changed root writes its counters, writable
+    // for nobody too.
+    (void)mkdir(SELVIN_COVERAGE_DIR, 0755);
+    if (mkdir(SELVIN_COVERAGE_DIR "/children", 0777) == 0)
+        (void)chmod(SELVIN_COVERAGE_DIR "/children", 0777);
+#endif
     int sockets[2];
     int reply_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};

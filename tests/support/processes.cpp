@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/clients.hpp"
+#include "tests/support/coverage.hpp"
 #include "tests/support/failure.hpp"
 
 namespace support {
@@ -174,8 +175,33 @@ pid_t spawn_program(std::vector<std::string> argv, std::vector<std::string> extr
     return pid;
 }
 
+#if defined(SELVIN_COVERAGE)
+namespace {
+
+// The directory that "-d DIR" or "-dDIR" names, made absolute; "" without one.
+std::string served_directory(const std::vector<std::string>& args) {
+    std::string served;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-d" && i + 1 < args.size()) served = args[i + 1];
+        else if (args[i].size() > 2 && args[i].rfind("-d", 0) == 0) served = args[i].substr(2);
+    }
+    if (served.empty()) return served;
+    char* absolute = ::realpath(served.c_str(), nullptr);
+    if (absolute == nullptr) return "";
+    served = absolute;
+    std::free(absolute);
+    return served;
+}
+
+}  // namespace
+#endif
+
 server_process::server_process(std::vector<std::string> args,
                                std::vector<std::string> environment) {
+#if defined(SELVIN_COVERAGE)
+    served_ = served_directory(args);
+    made_counters_ = !served_.empty() && coverage_prepare(served_);
+#endif
     std::string dir = make_temp_dir("selvin-proc-");
     out_path_ = dir + "/stdout";
     err_path_ = dir + "/stderr";
@@ -197,6 +223,12 @@ server_process::~server_process() {
             reaped_ = true;
         }
     }
+#if defined(SELVIN_COVERAGE)
+    // The serving process and the children end after the supervisor: their
+    // counters are complete once the whole process group has gone.
+    if (pid_ > 0) (void)wait_until([this] { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }, 10s);
+    if (!served_.empty()) coverage_collect(served_, made_counters_);
+#endif
     if (!out_path_.empty()) {
         std::filesystem::path dir = std::filesystem::path(out_path_).parent_path();
         remove_tree(dir.string());

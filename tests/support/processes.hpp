@@ -61,6 +61,10 @@ private:
     int status_ = 0;  // the wait status, once reaped
     std::string out_path_;
     std::string err_path_;
+#if defined(SELVIN_COVERAGE)
+    std::string served_;  // the -d directory, where the counters are collected
+    bool made_counters_ = false;
+#endif
 };
 
 /// A served tree with a server on 127.0.0.1 and a free port: "-p PORT -h

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/coverage.hpp"
 #include "tests/support/failure.hpp"
 
 namespace support {
@@ -57,9 +58,20 @@ void remove_tree(const std::string& root) {
 
 temp_tree::temp_tree() : root_(make_temp_dir("selvin-tree-")) {
     if (::chmod(root_.c_str(), 0755) != 0) fail_errno("chmod " + root_);
+#if defined(SELVIN_COVERAGE)
+    // Wherever a test starts the server on this tree, its confined
+    // processes find where to write their counters.
+    (void)coverage_prepare(root_);
+#endif
 }
 
-temp_tree::~temp_tree() { remove_tree(root_); }
+temp_tree::~temp_tree() {
+#if defined(SELVIN_COVERAGE)
+    make_removable(root_);
+    coverage_collect(root_, false);
+#endif
+    remove_tree(root_);
+}
 
 std::string temp_tree::path(std::string_view relative) const {
     std::string rest = strip_leading_slashes(relative);
