@@ -235,8 +235,8 @@ constexpr call_rule sanitizer_table[] = {
 // that merge into it. Landlock limits the opens to the counters' directory.
 // The flags must be exactly those: an open to read alone, to write alone,
 // to truncate or to append still ends the process. The serving process
-// then ends itself with the signal that stopped it (raise: tgkill), which
-// Landlock keeps inside the process's own domain.
+// then ends itself with the signal that stopped it (raise: tgkill of its
+// own id).
 constexpr uint32_t COUNTER_OPEN_MASK =
     O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 constexpr uint32_t COUNTER_OPEN_FLAGS = O_RDWR | O_CREAT;
@@ -246,7 +246,7 @@ constexpr call_rule coverage_table[] = {
 #endif
     allow_if(PROMISE_STDIO, __NR_openat, masked_equals(2, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETLKW)),
-    allow(PROMISE_STDIO, __NR_tgkill),
+    allow_if(PROMISE_STDIO, __NR_tgkill, own_pid(0)),
 };
 #endif
 

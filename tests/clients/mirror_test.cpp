@@ -138,13 +138,16 @@ TEST_P(Mirror, CopiesTheWholeTreeUnderItsOwnNames) {
     ASSERT_EQ(expected.size(),
               awkward_files.size() - c.left_out.size() + awkward_empty_dirs.size() + 4);
 
-    support::temp_tree copy;
+    // The copy goes to a folder that the program makes, and nothing else
+    // is in it.
+    support::temp_tree downloads;
+    const std::string copy = downloads.path("copy");
     support::finished run = support::run_program(
-        c.command(program, clients::loopback_url(site.port, "/m/"), copy.root()), 120s,
-        {"LC_ALL=C", "HOME=" + copy.root()});
+        c.command(program, clients::loopback_url(site.port, "/m/"), copy), 120s,
+        {"LC_ALL=C", "HOME=" + downloads.root()});
     EXPECT_EQ(run.exit_code(), 0) << run.out << run.err;
 
-    std::map<std::string, tree_entry> copied = entries_below(copy.root());
+    std::map<std::string, tree_entry> copied = entries_below(copy);
     if (*c.saved_page != '\0') {
         // The page of every listing, the copied folder's own included.
         for (const auto& [path, entry] : expected) {

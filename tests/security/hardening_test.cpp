@@ -66,6 +66,8 @@ TEST(Hardening, BinaryHeadersShowIt) {
 TEST(Hardening, CopiesAreChecked) {
 #if defined(SELVIN_SANITIZED)
     GTEST_SKIP() << "a sanitizer build checks the copies itself";
+#elif defined(SELVIN_COVERAGE)
+    GTEST_SKIP() << "a coverage build is not optimised, and _FORTIFY_SOURCE needs it";
 #else
     const std::string symbols = tool_output("readelf", "--dyn-syms -W", SELVIN_BINARY);
     for (const char* checked : {"__snprintf_chk", "__memcpy_chk", "__fprintf_chk"}) {
