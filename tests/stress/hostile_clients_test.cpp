@@ -533,7 +533,10 @@ TEST(HostileClients, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
     constexpr int partial_headers = 100;
     constexpr size_t file_size = 10u << 20;
 
-    support::running_unix_server srv;
+    // Two hundred children within the default process limit, which counts
+    // every process of the run-as user on the machine: a user of its own.
+    support::dedicated_user user("sigterm");
+    support::running_unix_server srv({"-u", user.name(), "-g", user.name()});
     srv.tree.write_file("big.bin", support::patterned_bytes(file_size));
     const pid_t supervisor = srv.server->pid();
     const pid_t serving = srv.server->serving_pid();
