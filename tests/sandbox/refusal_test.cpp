@@ -180,7 +180,7 @@ bool kernel_knows(uint64_t fs_right, uint64_t net_right) {
 
 // A served tree, a file beside it, and the endpoints that a confined child
 // must not reach: a TCP listener and an abstract UNIX-domain listener.
-struct sandbox_fixture : ::testing::Test {
+struct SandboxFixture : ::testing::Test {
     support::temp_tree tree;
     std::string outside = support::make_temp_dir("selvin-outside-");
     int tcp_listener = -1;
@@ -472,7 +472,7 @@ std::vector<attempt_case> library_fallbacks() {
 
 // Both layers together, as the serving process has them: what the filter
 // does not allow kills, what it allows the Landlock rules still bound.
-TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
+TEST_F(SandboxFixture, ServingProcessSetRefusesOrKills) {
     const std::string root = tree.root();
     const std::string inside = root + "/index.html";
     const std::string secret = out_of_tree("secret");
@@ -614,7 +614,7 @@ TEST_F(sandbox_fixture, ServingProcessSetRefusesOrKills) {
 
 // Landlock alone, without the filter: the file-system rules, TCP, abstract
 // UNIX-domain sockets and signals are each refused by the kernel.
-TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
+TEST_F(SandboxFixture, ServingProcessLandlockRulesAloneRefuse) {
     if (sandbox_landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
     const std::string root = tree.root();
     const std::string out = outside;
@@ -713,7 +713,7 @@ TEST_F(sandbox_fixture, ServingProcessLandlockRulesAloneRefuse) {
 }
 
 // The connection child narrows what it inherited right after its fork.
-TEST_F(sandbox_fixture, ConnectionChildSetCannotForkOrAccept) {
+TEST_F(SandboxFixture, ConnectionChildSetCannotForkOrAccept) {
     const std::string inside = tree.path("index.html");
     const int listener = tcp_listener;
     const pid_t other = bystander;
@@ -756,7 +756,7 @@ TEST_F(sandbox_fixture, ConnectionChildSetCannotForkOrAccept) {
 
 // The supervisor of a UNIX-domain socket may remove that one file, named by
 // the very text it revealed, and nothing else; over TCP it may remove none.
-TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
+TEST_F(SandboxFixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     const std::string socket_path = out_of_tree("selvin.sock");
     const std::string neighbour = out_of_tree("secret");
     write_outside("selvin.sock", "");
@@ -807,7 +807,7 @@ TEST_F(sandbox_fixture, SupervisorRemovesItsSocketFileAndNothingElse) {
 
 // The supervisor stops its tree with its termination signal to its process
 // group, and signals nothing else; its abort() is its own.
-TEST_F(sandbox_fixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
+TEST_F(SandboxFixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
     const pid_t other = bystander;
     for (const char* promises : {PROMISES_TCP.supervisor, PROMISES_UNIX.supervisor}) {
         SCOPED_TRACE(promises);
@@ -845,7 +845,7 @@ TEST_F(sandbox_fixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
 #if defined(SELVIN_SANITIZED)
 // The sanitizer build widens the filter by what a report needs: a fault in
 // a confined process is still reported whole, not cut off by SIGSYS.
-TEST_F(sandbox_fixture, SanitizerReportComesOutWholeFromAConfinedProcess) {
+TEST_F(SandboxFixture, SanitizerReportComesOutWholeFromAConfinedProcess) {
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     auto confine = serving_set();
