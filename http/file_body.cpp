@@ -85,8 +85,8 @@ int body_file(int fd, const http_response& response) {
             if (sent == 0) return 0;  // the file ended before the range did
             sent_any = true;
             count -= static_cast<uint64_t>(sent);
-            if (static_cast<size_t>(sent) < wanted && count > 0 &&
-                cut_short_by_timeout(fd, file.get(), offset))
+            // Short of wanted, which the count was no less than: bytes remain.
+            if (static_cast<size_t>(sent) < wanted && cut_short_by_timeout(fd, file.get(), offset))
                 return STATUS_REQUEST_TIMEOUT;
         }
         if (count == 0) return 0;

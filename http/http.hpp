@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <string_view>
 
 #include "base/records.hpp"
 
@@ -62,6 +63,15 @@ inline constexpr content_type content_types[] = {
     {"ogv", "video/ogg"},
     {"webm", "video/webm"},
 };
+
+// Every type fits a response field whole, so that copying one cannot fail.
+constexpr bool content_types_fit_a_field() {
+    if (std::string_view(DEFAULT_CONTENT_TYPE).size() >= FIELD_CAPACITY) return false;
+    for (const content_type& entry : content_types)
+        if (std::string_view(entry.type).size() >= FIELD_CAPACITY) return false;
+    return true;
+}
+static_assert(content_types_fit_a_field());
 
 // request.cpp
 /// Reads until the block ends in CR LF CR LF: 0, 408, 431 or 500. With a

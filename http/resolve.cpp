@@ -57,17 +57,15 @@ void fill_redirect(const char* target, const http_request& request, http_respons
     } else {
         const char* name;
         if (request.fields[IN_HOST][0] != '\0')
-            name = host->canonical_host != nullptr ? host->canonical_host
-                                                   : request.fields[IN_HOST];
+            name = host->canonical_host;
         else
             name = config.host != nullptr ? config.host : "localhost";
         in6_addr address;
-        int is_ipv6 = inet_pton(AF_INET6, name, &address);
-        if (is_ipv6 < 0) return http_fill_error(request, response, STATUS_INTERNAL_SERVER_ERROR);
+        bool is_ipv6 = inet_pton(AF_INET6, name, &address) == 1;
         bool with_port = config.port != nullptr && strcmp(config.port, "80") != 0;
         for (const char* kept : {query, ""}) {
             failed = format_bounded(location, FIELD_CAPACITY, "//%s%s%s%s%s%s%s%s",
-                                    is_ipv6 == 1 ? "[" : "", name, is_ipv6 == 1 ? "]" : "",
+                                    is_ipv6 ? "[" : "", name, is_ipv6 ? "]" : "",
                                     with_port ? ":" : "", with_port ? config.port : "", encoded_target,
                                     kept[0] != '\0' ? "?" : "", kept);
             if (failed == 0 || query[0] == '\0') break;

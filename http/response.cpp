@@ -15,6 +15,9 @@ namespace {
 // under this; a piece that would not fit is reported as a failed write.
 constexpr size_t PIECE_CAPACITY = 1024;
 
+constexpr char ALLOWED_METHODS[] = "GET, HEAD";
+static_assert(sizeof ALLOWED_METHODS <= FIELD_CAPACITY);
+
 constexpr const char* STATUS_PAGE_FORMAT =
     "<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>%d %s</title>\n\t</head>\n"
     "\t<body>\n\t\t<h1>%d %s</h1>\n\t</body>\n</html>\n";
@@ -41,14 +44,11 @@ void http_fill_error(const http_request& request, http_response& response, int s
     (void)request;
     memset(&response, 0, sizeof response);
     response.status = status;
-    if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
-                       HTML_CONTENT_TYPE) != 0) {
-        response.status = STATUS_INTERNAL_SERVER_ERROR;
-        return;
-    }
-    if (status == STATUS_METHOD_NOT_ALLOWED &&
-        format_bounded(response.fields[OUT_ALLOW], FIELD_CAPACITY, "%s", "GET, HEAD") != 0)
-        response.status = STATUS_INTERNAL_SERVER_ERROR;
+    // Both texts are constants that fit their fields (content_types_fit_a_field).
+    (void)format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
+                         HTML_CONTENT_TYPE);
+    if (status == STATUS_METHOD_NOT_ALLOWED)
+        (void)format_bounded(response.fields[OUT_ALLOW], FIELD_CAPACITY, "%s", ALLOWED_METHODS);
 }
 
 int http_write_header(int fd, const http_response& response) {

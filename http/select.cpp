@@ -12,6 +12,12 @@ namespace {
 
 constexpr int64_t RANGE_NUMBER_MAX = INT64_MAX;
 
+// The longest text of a 64-bit number, sign included: the fields of
+// numbers, the longest "bytes N-N/N", always fit, and so do the table's
+// types (content_types_fit_a_field) and an HTTP date made in a field's room.
+constexpr size_t NUMBER_TEXT_MOST = 20;
+static_assert(sizeof "bytes -/" - 1 + 3 * NUMBER_TEXT_MOST < FIELD_CAPACITY);
+
 // Reads one range number: 0, or 400 when it is out of bounds.
 int parse_range_number(const char* text, uint64_t* value) {
     const char* error = nullptr;
@@ -22,11 +28,10 @@ int parse_range_number(const char* text, uint64_t* value) {
 }
 
 // Sets the 416 answer in place: the status page with the size in Content-Range.
-void fill_unsatisfiable(const http_request& request, http_response& response, uint64_t size) {
+void fill_unsatisfiable(http_response& response, uint64_t size) {
     response.status = STATUS_RANGE_NOT_SATISFIABLE;
-    if (format_bounded(response.fields[OUT_CONTENT_RANGE], FIELD_CAPACITY, "bytes */%zu",
-                       static_cast<size_t>(size)) != 0)
-        http_fill_error(request, response, STATUS_INTERNAL_SERVER_ERROR);
+    (void)format_bounded(response.fields[OUT_CONTENT_RANGE], FIELD_CAPACITY, "bytes */%zu",
+                         static_cast<size_t>(size));
 }
 
 // The index file of the directory target, when the directory holds one as
@@ -46,8 +51,7 @@ int find_index_file(const http_request& request, http_response& response,
         return STATUS_HEADER_TOO_LARGE;
     if (stat(candidate_path, &candidate_status) != 0 || !S_ISREG(candidate_status.st_mode))
         return 0;
-    if (format_bounded(response.path, TARGET_CAPACITY, "%s", candidate_path) != 0)
-        return STATUS_HEADER_TOO_LARGE;
+    memcpy(response.path, candidate_path, sizeof candidate_path);
     *index_status = candidate_status;
     memcpy(index_name, candidate, sizeof candidate);
     return 0;
@@ -60,9 +64,8 @@ int select_listing(http_response& response) {
     if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
     response.body_kind = BODY_LISTING;
     response.status = STATUS_OK;
-    if (format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
-                       HTML_CONTENT_TYPE) != 0)
-        return STATUS_INTERNAL_SERVER_ERROR;
+    (void)format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
+                         HTML_CONTENT_TYPE);
     return 0;
 }
 
@@ -105,23 +108,21 @@ int select_range(const http_request& request, const char* last_modified, uint64_
     return range_status;
 }
 
-// The fields of a file of size bytes whose range is set: 0, or 500 when one
-// does not fit.
-int fill_file_fields(http_response& response, uint64_t size, bool ranged, const char* type_name,
-                     const char* last_modified) {
+// The fields of a file of size bytes whose range is set; each fits its
+// field (NUMBER_TEXT_MOST).
+void fill_file_fields(http_response& response, uint64_t size, bool ranged, const char* type_name,
+                      const char (&last_modified)[FIELD_CAPACITY]) {
     uint64_t count = response.range_last - response.range_first + 1;
-    if (format_bounded(response.fields[OUT_ACCEPT_RANGES], FIELD_CAPACITY, "%s", "bytes") != 0 ||
-        format_bounded(response.fields[OUT_CONTENT_LENGTH], FIELD_CAPACITY, "%zu",
-                       static_cast<size_t>(count)) != 0 ||
-        (ranged &&
-         format_bounded(response.fields[OUT_CONTENT_RANGE], FIELD_CAPACITY, "bytes %zd-%zd/%zu",
-                        static_cast<ssize_t>(response.range_first),
-                        static_cast<ssize_t>(response.range_last), static_cast<size_t>(size)) != 0) ||
-        format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
-                       http_content_type(type_name)) != 0 ||
-        format_bounded(response.fields[OUT_LAST_MODIFIED], FIELD_CAPACITY, "%s", last_modified) != 0)
-        return STATUS_INTERNAL_SERVER_ERROR;
-    return 0;
+    (void)format_bounded(response.fields[OUT_ACCEPT_RANGES], FIELD_CAPACITY, "%s", "bytes");
+    (void)format_bounded(response.fields[OUT_CONTENT_LENGTH], FIELD_CAPACITY, "%zu",
+                         static_cast<size_t>(count));
+    if (ranged)
+        (void)format_bounded(response.fields[OUT_CONTENT_RANGE], FIELD_CAPACITY,
+                             "bytes %zd-%zd/%zu", static_cast<ssize_t>(response.range_first),
+                             static_cast<ssize_t>(response.range_last), static_cast<size_t>(size));
+    (void)format_bounded(response.fields[OUT_CONTENT_TYPE], FIELD_CAPACITY, "%s",
+                         http_content_type(type_name));
+    (void)format_bounded(response.fields[OUT_LAST_MODIFIED], FIELD_CAPACITY, "%s", last_modified);
 }
 
 // The file at response.path, whose status is status and whose type follows
@@ -139,7 +140,7 @@ int select_file(const http_request& request, http_response& response, const stru
     bool ranged = false;
     int range_status = select_range(request, last_modified, size, response, &ranged);
     if (range_status == STATUS_RANGE_NOT_SATISFIABLE) {
-        fill_unsatisfiable(request, response, size);
+        fill_unsatisfiable(response, size);
         return 0;
     }
     if (range_status != 0) return range_status;
@@ -149,7 +150,8 @@ int select_file(const http_request& request, http_response& response, const stru
     if (access(response.path, R_OK) != 0) return status_from_errno(errno, FS_USE);
     response.body_kind = BODY_FILE;
     response.status = ranged ? STATUS_PARTIAL_CONTENT : STATUS_OK;
-    return fill_file_fields(response, size, ranged, type_name, last_modified);
+    fill_file_fields(response, size, ranged, type_name, last_modified);
+    return 0;
 }
 
 // A directory is answered with its index file, else its listing when
@@ -158,8 +160,8 @@ int select_file(const http_request& request, http_response& response, const stru
 int select_resource(const http_request& request, http_response& response,
                     const server_config& config, const vhost* host,
                     const struct stat& target_status) {
-    if (format_bounded(response.uri, TARGET_CAPACITY, "%s", request.target) != 0 ||
-        target_fs_path(host, request.target, response.path, TARGET_CAPACITY) != 0)
+    memcpy(response.uri, request.target, sizeof request.target);
+    if (target_fs_path(host, request.target, response.path, TARGET_CAPACITY) != 0)
         return STATUS_HEADER_TOO_LARGE;
     if (!S_ISDIR(target_status.st_mode))
         return select_file(request, response, target_status, request.target);

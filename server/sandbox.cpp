@@ -52,13 +52,13 @@ uint32_t parse_promises(const char* promises) {
     return words;
 }
 
+// No process of the tree writes or runs a file it reveals: unveil's "w" and
+// "x" are refused as unknown, rather than granted by a rule no test holds.
 uint32_t parse_permissions(const char* permissions) {
     uint32_t bits = 0;
     for (const char* at = permissions; *at != '\0'; at++) {
         switch (*at) {
         case 'r': bits |= REVEAL_READ; break;
-        case 'w': bits |= REVEAL_WRITE; break;
-        case 'x': bits |= REVEAL_EXECUTE; break;
         case 'c': bits |= REVEAL_CREATE; break;
         default: fatal("sandbox_reveal: unknown permission '%c'", *at);
         }

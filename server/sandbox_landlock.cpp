@@ -109,15 +109,11 @@ bool kernel_knows(const later_right& right) {
     return true;
 }
 
-// The rights that the permissions give on the path itself.
-uint64_t rights_on_path(uint32_t permissions, int abi) {
-    uint64_t rights = 0;
-    if (permissions & REVEAL_READ)
-        rights |= LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-    if (permissions & REVEAL_WRITE)
-        rights |= LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
-    if (permissions & REVEAL_EXECUTE) rights |= LANDLOCK_ACCESS_FS_EXECUTE;
-    return rights;
+// The rights that the permissions give on the path itself: reading it
+// ("c" gives rights on its directory alone).
+uint64_t rights_on_path(uint32_t permissions) {
+    return permissions & REVEAL_READ ? LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR
+                                     : 0;
 }
 
 // The directory that holds path, as text: "." for a bare name.
@@ -182,7 +178,7 @@ int sandbox_landlock_restrict(const sandbox_path* paths, size_t path_count, bool
     for (size_t i = 0; i < path_count; i++) {
         const sandbox_path& entry = paths[i];
         uint64_t handled = attr.handled_access_fs;
-        if (add_rule(ruleset.get(), entry.path, rights_on_path(entry.permissions, abi) & handled))
+        if (add_rule(ruleset.get(), entry.path, rights_on_path(entry.permissions) & handled))
             return 1;
         if (entry.permissions & REVEAL_CREATE) {
             char parent[TARGET_CAPACITY];

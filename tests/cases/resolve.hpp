@@ -262,6 +262,28 @@ inline const resolve_set vhost_prefix = {
     },
 };
 
+/// A target that a virtual host's prefix or directory makes longer than
+/// 4,095 bytes is refused with 431, before anything is looked up.
+inline const resolve_set vhost_long_paths = {
+    {
+        // A prefix of 64 bytes and a directory of 80.
+        {"pre.net", "^pre\\.net$", "pre/",
+         "/pppppppppppppppppppppppppppppppp"
+         "ppppppppppppppppppppppppppppppp"},
+        {"deep.net", "^deep\\.net$",
+         "dddddddddddddddddddddddddddddddddddddddd"
+         "ddddddddddddddddddddddddddddddddddddddd/",
+         nullptr},
+    },
+    {},
+    {std::string(79, 'd') + "/a.txt"},
+    {
+        {"deep.net", "/a.txt", 200, "", std::string(79, 'd') + "/a.txt"},
+        {"pre.net", "/" + std::string(4039, 'x'), 431, "", ""},
+        {"deep.net", "/" + std::string(4039, 'x'), 431, "", ""},
+    },
+};
+
 struct port_case {
     /// The port as -p gives it; null: none given.
     const char* port;
@@ -289,6 +311,8 @@ inline const resolve_set maps_without_vhosts = {
         {"/o", "/zzz", nullptr},
         {"/bad", "x", nullptr},
         {"/lim", "/new", "limited.test"},
+        // 64 bytes in place of 6: a target of 4,040 bytes grows past 4,095.
+        {"/grow/", "/gggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg/", nullptr},
     },
     {"new/a.txt", "new.txt", "newer.txt", "newer/b.txt", "zzzther.txt", "old.txt", "old/a.txt",
      "other/b.txt"},
@@ -307,6 +331,7 @@ inline const resolve_set maps_without_vhosts = {
         {"localhost", "/lim/a.txt", 301, "/new/a.txt", ""},
         {"localhost", "/new/a.txt", 200, "", "new/a.txt"},
         {"localhost", "/x/../old/a.txt", 301, "/new/a.txt", ""},
+        {"localhost", "/grow/" + std::string(4034, 'x'), 431, "", ""},
     },
 };
 

@@ -117,6 +117,8 @@ TEST(HttpResolveVhostsIpv6, CanonicalAddressInBrackets) { expect_set(cases::vhos
 
 TEST(HttpResolvePrefix, UriPrefixIsPutInFront) { expect_set(cases::vhost_prefix); }
 
+TEST(HttpResolvePrefix, PrefixOrDirectoryTooLongGives431) { expect_set(cases::vhost_long_paths); }
+
 TEST(HttpResolveMaps, PrefixMapsWithoutVhosts) { expect_set(cases::maps_without_vhosts); }
 
 TEST(HttpResolveMaps, MapLimitedToOneVhost) { expect_set(cases::maps_limited_to_a_vhost); }

@@ -146,6 +146,8 @@ TEST(CommandLine, StartUpFailuresNameTheirCause) {
     const std::string port = std::to_string(support::free_tcp_port());
 
     const std::string unopened = sockets.path("unopened.sock");
+    tree.write_file("plain.txt", "not a directory\n");
+    const std::string plain_file = tree.path("plain.txt");
     // A port that is in use for the whole test, so that binding it fails.
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -188,6 +190,10 @@ TEST(CommandLine, StartUpFailuresNameTheirCause) {
         {{"-p", busy_port, "-h", "127.0.0.1"}, "bind: Address already in use"},
         {{"-p", port, "-h", "127.0.0.1", "-d", missing_dir},
          "chdir '" + missing_dir + "': No such file or directory"},
+        // The sandbox's rule for it takes what a file can carry, so that
+        // the change of directory is what fails.
+        {{"-p", port, "-h", "127.0.0.1", "-d", plain_file},
+         "chdir '" + plain_file + "': Not a directory"},
         {{"-p", port, "-u", "root", "-h", "127.0.0.1", "-d", tree.root()}, "Won't run as root user"},
         {{"-p", port, "-g", "root", "-h", "127.0.0.1", "-d", tree.root()},
          "Won't run as root group"},
@@ -237,6 +243,27 @@ TEST(UnixSocket, SocketFileServesLogsAndIsRemovedOnStop) {
     EXPECT_EQ(fields[3], "localhost");
     EXPECT_EQ(fields[4], "/a.txt");
 
+    std::optional<int> status = server.stop(SIGTERM);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    EXPECT_FALSE(path_exists(path));
+    EXPECT_EQ(server.stderr_text(), "");
+}
+
+// A socket path relative to where selvin was started: the supervisor,
+// which stays there while the serving process changes directory, may
+// remove it (its sandbox grants the directory "." stands for).
+TEST(UnixSocket, RelativePathServesAndIsRemovedOnStop) {
+    support::temp_tree tree;
+    tree.write_file("a.txt", "over a relative path\n");
+    support::scratch_cwd sockets;
+    const std::string path = sockets.root() + "/s.sock";
+    support::server_process server({"-U", "s.sock", "-d", tree.root()});
+    // The kernel names the socket as it was bound.
+    ASSERT_TRUE(server.wait_unix_ready("s.sock")) << server.stderr_text();
+    support::parsed_response response = support::parse_response(
+        support::raw_request_unix(path, "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "over a relative path\n");
     std::optional<int> status = server.stop(SIGTERM);
     EXPECT_TRUE(exited_with(status, 0)) << describe(status);
     EXPECT_FALSE(path_exists(path));
@@ -439,6 +466,39 @@ TEST(AccessLog, OneLineOfFiveFieldsWithControlBytesEscaped) {
         EXPECT_EQ(fields[3], c.host);
         EXPECT_EQ(fields[4], c.target);
     }
+}
+
+// Over IPv6 the server answers as over IPv4, and the log names the client
+// by its IPv6 address.
+TEST(AccessLog, ClientOverIpv6IsAnsweredAndLoggedByItsAddress) {
+    {
+        const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        const bool bindable =
+            probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) ::close(probe);
+        if (!bindable) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    support::temp_tree tree;
+    tree.write_file("a.txt", "over IPv6\n");
+    const int port = support::free_tcp_port();
+    support::server_process server({"-p", std::to_string(port), "-h", "::1", "-d", tree.root()});
+    ASSERT_TRUE(server.wait_tcp_ready(port)) << server.stderr_text();
+    support::parsed_response response = support::parse_response(
+        support::raw_request_tcp6(port, "GET /a.txt HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "over IPv6\n");
+    ASSERT_TRUE(server.wait_log_lines(1));
+    std::vector<std::string> fields = split_tabs(server.log_lines().at(0));
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[1], "::1");
+    EXPECT_EQ(fields[2], "200");
+    EXPECT_EQ(fields[3], "::1");
+    EXPECT_EQ(fields[4], "/a.txt");
+    std::optional<int> status = server.stop(SIGTERM);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
 }
 
 // Two ways a client goes away while a big body is being sent: with bytes

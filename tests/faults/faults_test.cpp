@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr const char* STRACE = "/usr/bin/strace";
 
-enum class request_kind { file, big, range, listing, index_dir };
+enum class request_kind { file, big, range, listing, index_dir, long_header, long_footer };
 
 // What the client of the faulted request receives, measured against the
 // answer to the same request without a fault (the baseline).
@@ -66,7 +67,7 @@ enum class listener { tcp, unix_socket };
 
 struct fault_case {
     const char* syscall;
-    const char* error;
+    const char* error;  // an errno name, or "retval=N" for a call that returns N
     const char* when;  // strace's: "1" the first call, "3" the third, "1+" every one
     // Which calls: "" all of them; "path:P" those naming P as the server
     // does (relative to the served root); "fd:P" those on a descriptor of
@@ -82,13 +83,17 @@ struct fault_case {
     listener on = listener::tcp;
 };
 
-// A fault that ends the start-up: the whole server ends with this status
-// and message, before it made a socket or a process.
+// A fault that ends the start-up: the whole server ends with status 1 and
+// this message, and leaves no socket file and no listening port behind.
 struct start_failure_case {
     const char* syscall;
     const char* error;
     const char* when;
+    // Standard error after "PROGRAM: "; "{socket}" stands for the -U path.
     const char* diagnostic;
+    // strace's -P operands, separated by spaces: only calls naming them fail.
+    const char* paths = "";
+    listener on = listener::unix_socket;
 };
 
 using R = request_kind;
@@ -115,6 +120,11 @@ const fault_case fault_table[] = {
     {.syscall = "clone", .error = "EAGAIN", .when = "1", .request = R::file, .client = C::closed,
      .status = 0, .logged = 0, .diagnostic = "fork: Resource temporarily unavailable",
      .on = listener::unix_socket},
+
+    // The connection child cannot confine itself: it serves nothing.
+    {.syscall = "seccomp", .error = "ENOMEM", .when = "1", .request = R::file,
+     .client = C::closed, .status = 0, .logged = 0,
+     .diagnostic = "seccomp: Cannot allocate memory"},
 
     // The connection child: its time-outs, the header, the socket options.
     {.syscall = "setsockopt", .error = "ENOMEM", .when = "1", .request = R::file,
@@ -190,6 +200,12 @@ const fault_case fault_table[] = {
      .request = R::big, .client = C::header_only, .status = 200, .logged = 500},
     {.syscall = "sendfile", .error = "EINTR", .when = "1", .where = "fd:big.bin",
      .request = R::big, .client = C::same, .status = 200, .logged = 200},
+    // A file system that cannot send from its files: the bytes come through
+    // the copy, a range from its first byte.
+    {.syscall = "sendfile", .error = "EINVAL", .when = "1", .where = "fd:big.bin",
+     .request = R::range, .client = C::same, .status = 206, .logged = 206},
+    {.syscall = "sendfile", .error = "ENOSYS", .when = "1", .where = "fd:big.bin",
+     .request = R::big, .client = C::same, .status = 200, .logged = 200},
     {.syscall = "close", .error = "EIO", .when = "1", .where = "fd:a.txt", .request = R::file,
      .client = C::same, .status = 200, .logged = 200},
 
@@ -199,6 +215,9 @@ const fault_case fault_table[] = {
      .status = 0, .logged = 408},
     {.syscall = "write", .error = "ECONNRESET", .when = "2", .request = R::file, .client = C::cut,
      .status = 200, .logged = 408},
+    // The empty line that ends the header: no body follows a header cut short.
+    {.syscall = "write", .error = "EPIPE", .when = "3", .request = R::listing, .client = C::cut,
+     .status = 200, .logged = 408},
     {.syscall = "sendfile", .error = "EAGAIN", .when = "1", .request = R::file,
      .client = C::header_only, .status = 200, .logged = 408},  // the send time-out
     {.syscall = "sendfile", .error = "EPIPE", .when = "1", .request = R::big,
@@ -207,6 +226,12 @@ const fault_case fault_table[] = {
      .status = 200, .logged = 200},
     // The listing's page leaves in one write here, after the header's three.
     {.syscall = "write", .error = "EPIPE", .when = "4", .request = R::listing,
+     .client = C::header_only, .status = 200, .logged = 408},
+    // A header or footer template longer than the page: the page that it
+    // fills cannot be written, and nothing after it is.
+    {.syscall = "write", .error = "EPIPE", .when = "4", .request = R::long_header,
+     .client = C::header_only, .status = 200, .logged = 408},
+    {.syscall = "write", .error = "EPIPE", .when = "4", .request = R::long_footer,
      .client = C::header_only, .status = 200, .logged = 408},
 
     // The end of the connection: without its end of stream the client
@@ -240,6 +265,12 @@ const fault_case fault_table[] = {
      .body_has = "<td>-</td>\n     <td>-</td>"},  // the entry stays, without size and date
     {.syscall = "getdents64", .error = "EIO", .when = "2", .where = "fd:docs",
      .request = R::listing, .client = C::header_only, .status = 200, .logged = 500},  // its end
+    // The directory, gone between the scan and its open for the entries'
+    // status: every entry shows the unknown size and date.
+    {.syscall = "openat", .error = "EMFILE", .when = "2", .where = "path:docs/",
+     .request = R::listing, .client = C::other_body, .status = 200, .logged = 200,
+     .body_has = "sub/</a>\n     <td>-</td>\n     <td>-</td>\n    </tr>\n    <tr>\n"
+                 "     <td><a href=\"./x.txt\">x.txt</a>\n     <td>-</td>\n     <td>-</td>"},
     // The template search takes the listed directory's entries from the
     // scan once it knows the directory for the same; when it cannot tell,
     // it reads the directory itself and finds the same template.
@@ -255,6 +286,11 @@ const fault_case fault_table[] = {
     {.syscall = "read", .error = "EIO", .when = "1+", .where = "fd:docs/.header.tpl",
      .request = R::listing, .client = C::defaults, .status = 200, .logged = 200,
      .diagnostic = "Error while reading file /docs/.header.tpl"},
+    // A template emptied after its size was taken (rewritten while listed)
+    // is not used cut short.
+    {.syscall = "read", .error = "retval=0", .when = "1+", .where = "fd:docs/.header.tpl",
+     .request = R::listing, .client = C::defaults, .status = 200, .logged = 200,
+     .diagnostic = "Reached end of file /docs/.header.tpl prematurely"},
 
     // The sandbox at start-up: a kernel without Landlock warns once.
     {.syscall = "landlock_create_ruleset", .error = "ENOSYS", .when = "1", .request = R::file,
@@ -286,16 +322,60 @@ const fault_case fault_table[] = {
 };
 
 const start_failure_case start_failure_table[] = {
-    {"seccomp", "ENOSYS", "1",
-     "The kernel cannot filter system calls (seccomp), which the sandbox needs: Function not "
-     "implemented"},
-    {"seccomp", "EINVAL", "1",
-     "The kernel cannot filter system calls (seccomp), which the sandbox needs: Invalid argument"},
+    // The sandbox's check of the kernel, before anything is made.
+    {.syscall = "seccomp", .error = "ENOSYS", .when = "1",
+     .diagnostic = "The kernel cannot filter system calls (seccomp), which the sandbox needs: "
+                   "Function not implemented"},
+    {.syscall = "seccomp", .error = "EINVAL", .when = "1",
+     .diagnostic = "The kernel cannot filter system calls (seccomp), which the sandbox needs: "
+                   "Invalid argument"},
     // A service manager's own filter that refuses the call (systemd's
     // SystemCallErrorNumber=EPERM).
-    {"seccomp", "EPERM", "1",
-     "The kernel cannot filter system calls (seccomp), which the sandbox needs: Operation not "
-     "permitted"},
+    {.syscall = "seccomp", .error = "EPERM", .when = "1",
+     .diagnostic = "The kernel cannot filter system calls (seccomp), which the sandbox needs: "
+                   "Operation not permitted"},
+
+    // The user and group databases cannot be read: their error, not "Entry
+    // not found", which would send the operator after a missing name.
+    {.syscall = "openat", .error = "EMFILE", .when = "1+",
+     .diagnostic = "getpwnam 'nobody': Too many open files",
+     .paths = "/etc/nsswitch.conf /etc/passwd"},
+    {.syscall = "openat", .error = "EACCES", .when = "1+",
+     .diagnostic = "getgrnam 'nogroup': Permission denied",
+     .paths = "/etc/nsswitch.conf /etc/group"},
+
+    // The listening socket. The C library's own lookups try sockets first
+    // (the name service cache) and go on without them.
+    {.syscall = "socket", .error = "EMFILE", .when = "1+",
+     .diagnostic = "socket: Too many open files"},
+    // Every address fails: the error of the last one tried.
+    {.syscall = "socket", .error = "EAFNOSUPPORT", .when = "1+",
+     .diagnostic = "bind: Address family not supported by protocol", .on = listener::tcp},
+    {.syscall = "setsockopt", .error = "ENOMEM", .when = "1",
+     .diagnostic = "setsockopt: Cannot allocate memory", .on = listener::tcp},
+    {.syscall = "listen", .error = "EADDRINUSE", .when = "1",
+     .diagnostic = "listen: Address already in use", .on = listener::tcp},
+    // After the bind, a failure removes the socket file it made.
+    {.syscall = "listen", .error = "ENOBUFS", .when = "1",
+     .diagnostic = "listen: No buffer space available"},
+    {.syscall = "chmod", .error = "EPERM", .when = "1",
+     .diagnostic = "chmod '{socket}': Operation not permitted"},
+    {.syscall = "chown", .error = "EPERM", .when = "1",
+     .diagnostic = "chown '{socket}': Operation not permitted"},
+
+    // The supervisor cannot fork the serving process.
+    {.syscall = "clone", .error = "EAGAIN", .when = "1",
+     .diagnostic = "fork: Resource temporarily unavailable"},
+    // The serving process cannot become the run-as group, or cannot
+    // confine itself (the first prctl of each process: the supervisor's
+    // subreaper, which it goes without, and the serving process's
+    // no-new-privileges before its Landlock domain): the supervisor ends
+    // with its status.
+    {.syscall = "setgid", .error = "EPERM", .when = "1",
+     .diagnostic = "setgid: Operation not permitted"},
+    {.syscall = "prctl", .error = "EINVAL", .when = "1", .diagnostic = "landlock: Invalid argument"},
+    {.syscall = "prctl", .error = "EINVAL", .when = "1", .diagnostic = "landlock: Invalid argument",
+     .on = listener::tcp},
 };
 
 // For gtest's messages: the case as its table line reads.
@@ -304,7 +384,7 @@ void PrintTo(const fault_case& c, std::ostream* out) {
 }
 
 void PrintTo(const start_failure_case& c, std::ostream* out) {
-    *out << c.syscall << " " << c.error << " when=" << c.when;
+    *out << c.syscall << " " << c.error << " when=" << c.when << " " << c.paths;
 }
 
 // The served tree every case uses.
@@ -315,6 +395,9 @@ void fill_tree(const support::temp_tree& tree) {
     tree.write_file("docs/x.txt", "x\n");
     tree.make_dir("docs/sub");
     tree.write_file("site/index.html", "<p>index</p>\n");
+    // Templates longer than the listing's 64 KiB page.
+    tree.write_file("long-header/.header.tpl", std::string(70000, 'h'));
+    tree.write_file("long-footer/.footer.tpl", std::string(70000, 'f'));
 }
 
 std::string request_bytes(request_kind kind) {
@@ -329,6 +412,8 @@ std::string request_bytes(request_kind kind) {
         break;
     case R::listing: target = "/docs/"; break;
     case R::index_dir: target = "/site/"; break;
+    case R::long_header: target = "/long-header/"; break;
+    case R::long_footer: target = "/long-footer/"; break;
     }
     return std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
 }
@@ -419,12 +504,13 @@ std::vector<std::string> path_filter(const char* where, const support::temp_tree
 
 std::vector<std::string> strace_words(const std::string& trace, const char* syscall,
                                       const char* error, const char* when) {
+    const std::string fault = std::strchr(error, '=') != nullptr ? error : std::string("error=") + error;
     return {STRACE,
             "-f",
             "-o",
             trace,
             std::string("-e") + "trace=" + syscall,
-            std::string("-e") + "inject=" + syscall + ":error=" + error + ":when=" + when};
+            std::string("-e") + "inject=" + syscall + ":" + fault + ":when=" + when};
 }
 
 int logged_status(const std::string& line) {
@@ -698,9 +784,17 @@ TEST_P(StartFailureTable, ServerDoesNotStart) {
     support::temp_tree tree;
     const std::string sockets = support::make_temp_dir("selvin-socket-");
     const std::string socket_path = sockets + "/s";
+    const int port = support::free_tcp_port();
     tracer strace;
     std::vector<std::string> words = strace_words(strace.trace, c.syscall, c.error, c.when);
-    words.insert(words.end(), {"-qq", SELVIN_BINARY, "-U", socket_path, "-d", tree.root()});
+    std::istringstream paths(c.paths);
+    for (std::string path; paths >> path;) words.insert(words.end(), {"-P", path});
+    words.insert(words.end(), {"-qq", SELVIN_BINARY});
+    if (c.on == listener::tcp)
+        words.insert(words.end(), {"-p", std::to_string(port), "-h", "127.0.0.1"});
+    else
+        words.insert(words.end(), {"-U", socket_path});
+    words.insert(words.end(), {"-d", tree.root()});
     const std::string err = strace.dir + "/selvin-stderr";
     strace.pid = support::spawn_program(words, {}, "/dev/null", err, false);
     int status = 0;
@@ -708,13 +802,22 @@ TEST_P(StartFailureTable, ServerDoesNotStart) {
     strace.pid = -1;
     EXPECT_TRUE(strace.injected()) << "no call failed";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-    EXPECT_EQ(support::read_whole_file(err), diagnostic_text(c.diagnostic));
-    EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "a socket file was made";
+    std::string diagnostic = c.diagnostic;
+    if (size_t at = diagnostic.find("{socket}"); at != std::string::npos)
+        diagnostic.replace(at, 8, socket_path);
+    EXPECT_EQ(support::read_whole_file(err), diagnostic_text(diagnostic.c_str()));
+    EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "a socket file was left behind";
+    const int probe = connect_to(listener::tcp, port, "");
+    EXPECT_LT(probe, 0) << "something listens on the port";
+    if (probe >= 0) close(probe);
     (void)support::run_shell("rm -rf -- '" + sockets + "'");
 }
 
 std::string start_failure_name(const ::testing::TestParamInfo<start_failure_case>& info) {
-    return std::to_string(info.index) + "_" + info.param.syscall + "_" + info.param.error;
+    std::string name = std::to_string(info.index) + "_" + info.param.syscall + "_" + info.param.error;
+    for (char& byte : name)
+        if (!isalnum(static_cast<unsigned char>(byte))) byte = '_';
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, StartFailureTable, ::testing::ValuesIn(start_failure_table),

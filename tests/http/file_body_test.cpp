@@ -1,10 +1,17 @@
 // The file body sender over a socket pair, with files in a temporary directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,38 +52,86 @@ protected:
     support::temp_tree tree_;
 };
 
+struct range_case {
+    const char* name;
+    size_t file_size;
+    uint64_t first;
+    uint64_t last;
+    size_t sent_from;
+    size_t sent_count;
+};
+const range_case range_cases[] = {
+    {"empty file", 0, 0, UINT64_MAX, 0, 0},
+    {"one-byte file", 1, 0, 0, 0, 1},
+    {"first byte only", 100, 0, 0, 0, 1},
+    {"last byte only", 100, 99, 99, 99, 1},
+    {"inner range", 100, 10, 19, 10, 10},
+    {"one chunk", 8192, 0, 8191, 0, 8192},
+    {"a chunk and one byte", 8193, 0, 8192, 0, 8193},
+    {"several chunks from an offset", 20000, 100, 19999, 100, 19900},
+    {"one byte in the second chunk", 20000, 9000, 9000, 9000, 1},
+    {"range across a chunk boundary", 3 * 8192 + 5, 8000, 3 * 8192 + 4, 8000, 3 * 8192 + 5 - 8000},
+    {"file shorter than the range", 50, 0, 99, 0, 50},
+    {"range starts past the end", 100, 200, 299, 0, 0},
+};
+
+std::string expected_bytes(const range_case& c, const std::string& content) {
+    return content.substr(c.sent_from < content.size() ? c.sent_from : 0, c.sent_count);
+}
+
 TEST_F(FileBody, SendsExactlyTheRange) {
-    struct range_case {
-        const char* name;
-        size_t file_size;
-        uint64_t first;
-        uint64_t last;
-        size_t sent_from;
-        size_t sent_count;
-    };
-    const range_case cases[] = {
-        {"empty file", 0, 0, UINT64_MAX, 0, 0},
-        {"one-byte file", 1, 0, 0, 0, 1},
-        {"first byte only", 100, 0, 0, 0, 1},
-        {"last byte only", 100, 99, 99, 99, 1},
-        {"inner range", 100, 10, 19, 10, 10},
-        {"one chunk", 8192, 0, 8191, 0, 8192},
-        {"a chunk and one byte", 8193, 0, 8192, 0, 8193},
-        {"several chunks from an offset", 20000, 100, 19999, 100, 19900},
-        {"one byte in the second chunk", 20000, 9000, 9000, 9000, 1},
-        {"range across a chunk boundary", 3 * 8192 + 5, 8000, 3 * 8192 + 4, 8000, 3 * 8192 + 5 - 8000},
-        {"file shorter than the range", 50, 0, 99, 0, 50},
-        {"range starts past the end", 100, 200, 299, 0, 0},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : range_cases) {
         SCOPED_TRACE(c.name);
         const std::string content = patterned_bytes(c.file_size);
         const std::string path = write_file("f", content);
         const auto [status, body] = send_file(file_response(path, c.first, c.last));
         EXPECT_EQ(status, 0);
         ASSERT_EQ(body.size(), c.sent_count);
-        EXPECT_TRUE(body == content.substr(c.sent_from < content.size() ? c.sent_from : 0, c.sent_count));
+        EXPECT_TRUE(body == expected_bytes(c, content));
     }
+}
+
+// As on a file system that cannot send from its files: every sendfile of
+// this process fails with EINVAL.
+void refuse_sendfile() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendfile, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        _exit(124);
+}
+
+// Where sendfile cannot send, the same bytes come through the copy: a range
+// from its first byte, as far as the file goes.
+TEST_F(FileBody, WithoutSendfileTheCopySendsExactlyTheRange) {
+    for (const auto& c : range_cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = patterned_bytes(c.file_size);
+        const std::string path = write_file("f", content);
+        const support::child_outcome outcome = support::run_in_child({}, [&](int out) {
+            refuse_sendfile();
+            return std::to_string(body_file(out, file_response(path, c.first, c.last)));
+        });
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.reply, "0");
+        ASSERT_EQ(outcome.sent.size(), c.sent_count);
+        EXPECT_TRUE(outcome.sent == expected_bytes(c, content));
+    }
+    // A peer that has gone: the copy's write fails as the send would.
+    const std::string path = write_file("f", patterned_bytes(100));
+    const support::child_outcome outcome = support::run_in_child({}, [&](int) {
+        refuse_sendfile();
+        support::socket_pair pair;
+        pair.close_far();
+        return std::to_string(body_file(pair.near, file_response(path, 0, 99)));
+    });
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "408");
 }
 
 TEST_F(FileBody, LargeFileArrivesWhole) {

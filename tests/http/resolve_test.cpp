@@ -410,6 +410,10 @@ TEST_F(ResolveTree, VhostIpv6CanonicalAddressInBrackets) {
 
 TEST_F(ResolveTree, VhostUriPrefix) { run_set(tree_, cases::vhost_prefix, "8080"); }
 
+TEST_F(ResolveTree, VhostPrefixOrDirectoryTooLongGives431) {
+    run_set(tree_, cases::vhost_long_paths, "8080");
+}
+
 // Without a Host the redirect names the listening address, or localhost.
 TEST_F(ResolveTree, EmptyHostRedirectsToTheListeningHost) {
     cases::resolve_set set = cases::vhost_selection;
@@ -514,21 +518,32 @@ TEST_F(ResolveTree, QueriesFollowRedirectsAndChooseNothing) {
         }
     }
 
-    // With virtual hosts the query follows the network-path reference.
+    // With virtual hosts the query follows the network-path reference; a
+    // Location too long even without it is refused.
+    const std::string long_name(190, 'n');
+    write_file(long_name);
     t.add_vhost("example.org", "example", "");
-    for (const auto& [query, location] : std::vector<std::pair<std::string, std::string>>{
-             {"k=v", "//example.org/docs/?k=v"},
-             {long_query, "//example.org/docs/"},
-         }) {
-        SCOPED_TRACE(query);
+    struct vhost_query_case {
+        std::string target;
+        std::string query;
+        int status;
+        std::string location;
+    };
+    const vhost_query_case vhost_cases[] = {
+        {"/docs", "k=v", 301, "//example.org/docs/?k=v"},
+        {"/docs", long_query, 301, "//example.org/docs/"},
+        {"/" + long_name, "k=v", 431, ""},
+    };
+    for (const auto& c : vhost_cases) {
+        SCOPED_TRACE(c.target.substr(0, 20) + " " + c.query.substr(0, 20));
         http_request request{};
-        std::strcpy(request.target, "/docs");
-        std::strcpy(request.query, query.c_str());
+        std::strcpy(request.target, c.target.c_str());
+        std::strcpy(request.query, c.query.c_str());
         std::strcpy(request.fields[IN_HOST], "Example");
         http_response response{};
         http_build_response(request, response, t.config);
-        EXPECT_EQ(response.status, 301);
-        EXPECT_EQ(std::string(response.fields[OUT_LOCATION]), location);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(std::string(response.fields[OUT_LOCATION]), c.location);
     }
 }
 

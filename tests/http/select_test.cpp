@@ -364,6 +364,55 @@ TEST_F(SelectTree, SelectResourceFormsPathsUnderTheVhost) {
                    {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
 }
 
+// A relative directory path of exactly length bytes, in segments that a
+// file system takes.
+std::string deep_path(size_t length) {
+    std::string path;
+    while (length - path.size() > 201) path += std::string(200, 'd') + "/";
+    return path + std::string(length - path.size(), 'e');
+}
+
+// The index file's name after a directory target, and a virtual host's
+// directory before both, must fit a path: 431, never a cut name that could
+// find another file.
+TEST_F(SelectTree, IndexPathThatDoesNotFitGives431) {
+    // With its two slashes a target of 4,087 bytes: "index.html" after it
+    // makes 4,097.
+    const std::string long_dir = deep_path(4085);
+    tree_.make_dirs(long_dir);
+    check_response(build(config_, make_request("/" + long_dir + "/")), error_response(431));
+    // A target of 4,084 bytes takes the index name (4,094), but not the
+    // virtual host's "site/" as well (4,098).
+    const std::string site_dir = deep_path(4082);
+    tree_.make_dirs("site/" + site_dir);
+    char site[] = "site/";
+    vhost host{};
+    host.dir = site;
+    check_response(select_direct(config_, &host, "/" + site_dir + "/", "site/" + site_dir),
+                   error_response(431));
+}
+
+// A modification time that no date can show (beyond the year 2^31) is the
+// server's failure: the status page, without a Last-Modified made of
+// nothing. Only some file systems keep such a time; the file lies on one
+// (tmpfs) and is reached by a link.
+TEST_F(SelectTree, ModificationTimeNoDateCanShowGives500) {
+    char far_file[] = "/dev/shm/selvin-far-XXXXXX";
+    const int fd = mkstemp(far_file);
+    if (fd < 0) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    close(fd);
+    const timespec far[2] = {{time_t{1} << 56, 0}, {time_t{1} << 56, 0}};
+    struct stat status{};
+    const bool kept = ::utimensat(AT_FDCWD, far_file, far, 0) == 0 &&
+                      ::stat(far_file, &status) == 0 && status.st_mtime == far[1].tv_sec;
+    if (kept) {
+        ASSERT_EQ(::symlink(far_file, "far.txt"), 0);
+        check_response(build(config_, make_request("/far.txt")), error_response(500));
+    }
+    ::unlink(far_file);
+    if (!kept) GTEST_SKIP() << "/dev/shm does not keep a time beyond the year 2^31";
+}
+
 TEST_F(SelectTree, UnreadableFileAndDirectoryGiveThe403Page) {
     write_file("secret.txt", std::string(10, 's'));
     write_file("noread/f.txt", "f");

@@ -124,7 +124,10 @@ std::string escape(const std::string& name, size_t capacity) {
     listing_escape_name(name.c_str(), buf.data(), capacity);
     for (size_t i = capacity; i < buf.size(); i++)
         if (buf[i] != '#') return "written past capacity at " + std::to_string(i);
-    return std::string(buf.c_str());
+    // A buffer of no bytes holds nothing, not even a terminator.
+    const size_t end = buf.find('\0');
+    if (end >= capacity) return capacity == 0 ? "" : "not terminated within capacity";
+    return buf.substr(0, end);
 }
 
 TEST(ListingEscapeName, EscapeTable) {
@@ -158,6 +161,7 @@ TEST(ListingEscapeName, StopsAtTheFirstByteThatDoesNotFit) {
         std::string expected;
     };
     const capacity_case cases[] = {
+        {"ab&c", 0, ""},  // nothing written, not even a terminator
         {"ab&c", 1, ""},
         {"ab&c", 3, "ab"},
         // "ab&amp;" needs 8 bytes with the terminator; the 'c' that would
@@ -426,6 +430,36 @@ TEST_F(ListingWriteEntry, SuccessiveDatesEachShowTheirMinute) {
     }
 }
 
+// A modification time that no date can show (beyond the year 2^31) shows as
+// unknown, and the next entry shows its own date. Only some file systems
+// keep such a time: the entry lies on one (tmpfs).
+TEST_F(ListingWriteEntry, ModificationTimeNoDateCanShowIsUnknown) {
+    char far_dir[] = "/dev/shm/selvin-far-XXXXXX";
+    if (mkdtemp(far_dir) == nullptr) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const std::string far_file = std::string(far_dir) + "/f";
+    const std::string near_file = std::string(far_dir) + "/g";
+    const timespec far[2] = {{time_t{1} << 56, 0}, {time_t{1} << 56, 0}};
+    const timespec near[2] = {{1700000000, 0}, {1700000000, 0}};
+    struct stat status{};
+    bool kept = false;
+    for (const std::string& file : {far_file, near_file}) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    if (::utimensat(AT_FDCWD, far_file.c_str(), far, 0) == 0 &&
+        ::utimensat(AT_FDCWD, near_file.c_str(), near, 0) == 0 &&
+        ::stat(far_file.c_str(), &status) == 0 && status.st_mtime == far[1].tv_sec) {
+        kept = true;
+        EXPECT_EQ(written(DT_REG, "g", far_dir, "{size}|{modified}"), "0|2023-11-14 22:13");
+        EXPECT_EQ(written(DT_REG, "f", far_dir, "{size}|{modified}"), "0|-");
+        EXPECT_EQ(written(DT_REG, "g", far_dir, "{size}|{modified}"), "0|2023-11-14 22:13");
+    }
+    ::unlink(far_file.c_str());
+    ::unlink(near_file.c_str());
+    ::rmdir(far_dir);
+    if (!kept) GTEST_SKIP() << "/dev/shm does not keep a time beyond the year 2^31";
+}
+
 // body_listing on a socket pair in a child whose root is the tree.
 child_outcome list_in_tree(const support::temp_tree& tree, const std::string& uri,
                            const std::string& path, bool as_nobody = false,
@@ -633,6 +667,30 @@ TEST(ListingLink, EncodesAllButUnreservedBytes) {
         char buf[64];
         EXPECT_EQ(listing_link(name.c_str(), directory, buf, sizeof buf), 0);
         EXPECT_EQ(std::string(buf), link);
+    }
+}
+
+// A buffer too small for "./" (and a directory's '/') gets nothing but its
+// terminator, where it has room for one; guard bytes show any write past it.
+TEST(ListingLink, BufferTooSmallForTheLinkItselfIsLeftEmpty) {
+    struct small_case {
+        const char* name;
+        bool directory;
+        size_t capacity;
+    };
+    const small_case cases[] = {
+        {"a", false, 0}, {"a", false, 1}, {"a", false, 2}, {"a", false, 3},
+        {"", false, 2},  {"a", true, 2},  {"", true, 3},   {"a", true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.directory ? "/ in " : " in ") +
+                     std::to_string(c.capacity));
+        std::string buf(c.capacity + 16, '#');
+        EXPECT_EQ(listing_link(c.name, c.directory, buf.data(), c.capacity), 1);
+        for (size_t i = c.capacity; i < buf.size(); i++) EXPECT_EQ(buf[i], '#') << "at " << i;
+        if (c.capacity > 0) {
+            EXPECT_EQ(buf[0], '\0');
+        }
     }
 }
 

@@ -2,8 +2,11 @@
 // reading template files and the search up the served tree.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <functional>
@@ -205,6 +208,42 @@ TEST_F(SlurpFile, NothingAndNoMessageForAFileTheUserMayNotRead) {
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.reply, "none");
     EXPECT_EQ(outcome.err, "");
+}
+
+// The address space the process has mapped so far, in bytes.
+size_t mapped_bytes() {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm != nullptr) {
+        if (fscanf(statm, "%lu", &pages) != 1) pages = 0;
+        fclose(statm);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A template larger than the process may allocate is no template: the
+// refused allocation is taken as a file it cannot read, so that the listing
+// goes on with the built-in one instead of ending the connection child. The
+// file is sparse (its size costs no space); the child may map only 256 MiB
+// more than it has.
+TEST_F(SlurpFile, NothingForAFileTooLargeToAllocate) {
+#if defined(SELVIN_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' allocator ends the process at a refused allocation";
+#else
+    tree.write_file("huge", "");
+    const std::string path = tree.path("huge");
+    ASSERT_EQ(::truncate(path.c_str(), off_t{4} << 30), 0);
+    child_outcome outcome = run_in_child({}, [&](int) {
+        const rlim_t bound = mapped_bytes() + (rlim_t{256} << 20);
+        const rlimit limit{bound, bound};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+        std::optional<std::string> text = slurp_file(path.c_str());
+        return text ? "text of " + std::to_string(text->size()) + " bytes" : std::string("none");
+    });
+    ASSERT_TRUE(outcome.finished) << "the child ended abnormally: " << outcome.err;
+    EXPECT_EQ(outcome.reply, "none");
+    EXPECT_EQ(outcome.err, "");
+#endif
 }
 
 class LoadTemplate : public ::testing::Test {

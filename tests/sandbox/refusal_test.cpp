@@ -885,4 +885,18 @@ TEST(SandboxPromise, UnknownWordIsFatal) {
     EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1);
 }
 
+// A permission the hooks do not grant (unveil's "w" and "x" among them) is
+// a mistake of the caller, not a path revealed with less: the process stops
+// at once.
+TEST(SandboxReveal, PermissionBeyondReadAndCreateIsFatal) {
+    for (const char* permissions : {"w", "x", "rw", "q"}) {
+        SCOPED_TRACE(permissions);
+        auto result = run_confined([permissions] { sandbox_reveal("/tmp", permissions); },
+                                   [] { return 0L; });
+        ASSERT_TRUE(result.finished);
+        EXPECT_FALSE(result.reported);
+        EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1);
+    }
+}
+
 }  // namespace

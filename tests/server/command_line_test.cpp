@@ -493,11 +493,17 @@ TEST(Reallocarray, OverflowFailsWithEnomemAndKeepsOldBlock) {
     free(block);
 }
 
-TEST(Reallocarray, ZeroCountIsNoOverflow) {
-    errno = 0;
-    void* block = selvin::reallocarray(nullptr, 0, std::numeric_limits<uint64_t>::max());
-    EXPECT_NE(errno, ENOMEM);
-    free(block);
+// A product of zero is no overflow, whichever factor is zero (and neither
+// is divided by).
+TEST(Reallocarray, ZeroCountOrSizeIsNoOverflow) {
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    for (const auto& [count, size] : {std::pair<uint64_t, uint64_t>{0, max}, {max, 0}}) {
+        SCOPED_TRACE("count " + std::to_string(count) + " size " + std::to_string(size));
+        errno = 0;
+        void* block = selvin::reallocarray(nullptr, count, size);
+        EXPECT_NE(errno, ENOMEM);
+        free(block);
+    }
 }
 
 // A slot value that is not a heap block: freeing it would be reported.

@@ -112,6 +112,19 @@ std::string raw_request_tcp(int port, std::string_view bytes, std::chrono::milli
     return exchange(fd, bytes, deadline);
 }
 
+std::string raw_request_tcp6(int port, std::string_view bytes, std::chrono::milliseconds bound) {
+    auto deadline = clock_type::now() + bound;
+    unique_fd socket_fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket_fd) return {};
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    return exchange(socket_fd.release(), bytes, deadline);
+}
+
 std::string raw_request_unix(const std::string& path, std::string_view bytes,
                              std::chrono::milliseconds bound) {
     auto deadline = clock_type::now() + bound;

@@ -1,5 +1,5 @@
-// Raw clients of the server under test over TCP on 127.0.0.1 and over
-// UNIX-domain sockets, and the connect helpers for tests that drive a
+// Raw clients of the server under test over TCP on 127.0.0.1 (or ::1) and
+// over UNIX-domain sockets, and the connect helpers for tests that drive a
 // socket by hand.
 #pragma once
 
@@ -17,6 +17,9 @@ int free_tcp_port();
 /// Connects to 127.0.0.1:port, sends bytes, reads until EOF or bound.
 std::string raw_request_tcp(int port, std::string_view bytes,
                             std::chrono::milliseconds bound = 40s);
+/// The same to [::1]:port; empty when it cannot connect.
+std::string raw_request_tcp6(int port, std::string_view bytes,
+                             std::chrono::milliseconds bound = 40s);
 /// The same over the UNIX-domain socket at path.
 std::string raw_request_unix(const std::string& path, std::string_view bytes,
                              std::chrono::milliseconds bound = 40s);
