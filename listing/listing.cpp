@@ -68,57 +68,53 @@ private:
     int count_;
 };
 
-// The listing under way in this process, if any: the socket it goes to and
-// the directory whose entries it shows, open so that each entry is stated
-// by its name alone instead of a path walked from the root.
-struct listing_state {
-    int fd = -1;
-    int dir = -1;
-    size_t used = 0;  // bytes of the page not yet written
-};
-listing_state under_way;
-
 // The page leaves in blocks of this size instead of one write per part:
 // still streamed, never held whole.
 constexpr size_t PAGE_CAPACITY = 64 * 1024;
-char page[PAGE_CAPACITY];
+
+// One listing's page: the socket it goes to, the listed directory (open so
+// that each entry is stated by its name alone instead of a path walked
+// from the root; -1 when it could not be opened), and the bytes not yet
+// written. body_listing owns one for the whole listing; a writer called on
+// its own makes one for its single part.
+struct listing_page {
+    listing_page(int socket, int listed_dir) : fd(socket), dir(listed_dir) {}
+    int fd;
+    int dir;
+    size_t used = 0;
+    char bytes[PAGE_CAPACITY];  // only the first `used` are meaningful
+};
 
 // Writes what the page holds; should the socket take only part of it, the
 // rest follows: 0, or 408 when a write fails.
-int flush_page() {
-    size_t used = under_way.used;
-    under_way.used = 0;
-    return http_write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+int flush_page(listing_page& page) {
+    size_t used = page.used;
+    page.used = 0;
+    return http_write_all(page.fd, page.bytes, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
 }
 
-// Puts one part of the page on the page buffer of the listing under way,
-// writing the buffer out each time it is full; outside a listing, writes
-// the part at once. Either way the parts leave whole and in order: 0, or
-// 408 at the first write that fails.
-int write_part(int fd, std::string_view text) {
-    if (under_way.fd < 0 || under_way.fd != fd)
-        return http_write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+// Puts one part on the page, writing the page out each time it is full, so
+// that the parts leave whole and in order: 0, or 408 at the first write that
+// fails.
+int put_part(listing_page& page, std::string_view text) {
     while (!text.empty()) {
-        if (under_way.used == PAGE_CAPACITY)
-            if (int status = flush_page()) return status;
-        size_t room = PAGE_CAPACITY - under_way.used;
+        if (page.used == PAGE_CAPACITY)
+            if (int status = flush_page(page)) return status;
+        size_t room = PAGE_CAPACITY - page.used;
         size_t taken = text.size() < room ? text.size() : room;
-        memcpy(page + under_way.used, text.data(), taken);
-        under_way.used += taken;
+        memcpy(page.bytes + page.used, text.data(), taken);
+        page.used += taken;
         text.remove_prefix(taken);
     }
     return 0;
 }
 
-// Marks a listing under way for as long as it lives, so that no later
-// writer call finds the state of a listing that has ended.
-class listing_scope {
-public:
-    listing_scope(int fd, int dir) { under_way = listing_state{fd, dir, 0}; }
-    ~listing_scope() { under_way = listing_state{}; }
-    listing_scope(const listing_scope&) = delete;
-    listing_scope& operator=(const listing_scope&) = delete;
-};
+// The directory at path, open for stating its entries by name. O_PATH needs
+// no read permission: like a path walked to an entry, only searching the
+// directory counts.
+unique_fd open_listed_dir(const char* path) {
+    return unique_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 // The entry's date, "%F %H:%M" in UTC: 0, or 1 when it cannot be made.
 // The minute alone decides the text, and files made together share it, so
@@ -141,17 +137,60 @@ int format_entry_date(time_t when, char* buf, size_t capacity) {
     return format_bounded(buf, capacity, "%s", kept_text);
 }
 
-// The status of the entry name in the directory path, without following a
-// symbolic link: relative to the open directory of the listing under way
-// (none when it could not be opened), or to the directory opened for this
-// one call.
-bool entry_status(const char* path, const char* name, struct stat* status) {
-    if (under_way.fd >= 0)
-        return under_way.dir >= 0 && fstatat(under_way.dir, name, status, AT_SYMLINK_NOFOLLOW) == 0;
-    // O_PATH needs no read permission: like a path walked to the entry,
-    // only searching the directory counts.
-    unique_fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return dir && fstatat(dir.get(), name, status, AT_SYMLINK_NOFOLLOW) == 0;
+// The status of the entry name in the listed directory, without following a
+// symbolic link; false when it cannot be read (or the directory could not
+// be opened).
+bool entry_status(const listing_page& page, const char* name, struct stat* status) {
+    return page.dir >= 0 && fstatat(page.dir, name, status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The header with {uri} replaced by the listed target, HTML-escaped.
+int put_header(listing_page& page, const http_response& response,
+               const listing_templates& templates) {
+    // The target is outside input: escaped, a directory named with markup
+    // cannot inject it into the page, and the text stays valid in an href.
+    static char escaped_uri[TARGET_CAPACITY * 6];
+    // Six bytes for every byte of a target: escaping never cuts it.
+    (void)listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
+    std::string text = templates.header;
+    replace_all(text, "{uri}", escaped_uri);
+    return put_part(page, text);
+}
+
+// One entry through the entry template.
+int put_entry(listing_page& page, const dirent* entry, const listing_templates& templates) {
+    struct stat status;
+    bool known = entry_status(page, entry->d_name, &status);
+
+    static char escaped[ESCAPED_NAME_CAPACITY];
+    // A name of at most 255 bytes escapes to at most 1,530: never cut.
+    (void)listing_escape_name(entry->d_name, escaped, sizeof escaped);
+
+    char size_text[SIZE_TEXT_CAPACITY] = "-";
+    if (entry->d_type == DT_REG && known)
+        snprintf(size_text, sizeof size_text, "%ld", static_cast<long>(status.st_size));
+
+    char date_text[DATE_TEXT_CAPACITY] = "";
+    if (!known || format_entry_date(status.st_mtime, date_text, sizeof date_text) != 0)
+        snprintf(date_text, sizeof date_text, "%s", UNKNOWN_TEXT);
+
+    // Three bytes for every byte of a name of at most 255: never cut.
+    static char link[LINK_CAPACITY];
+    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, link, sizeof link);
+
+    // The order matters: each replacement searches what the earlier ones
+    // left, so braces in a name meet the later placeholders. The link goes
+    // first and holds no brace, so nothing of it is replaced again.
+    // Every entry is built in the same two texts, which keep their capacity.
+    static std::string text;
+    static std::string scratch;
+    text.assign(templates.entry);
+    replace_all(text, "{link}", link, scratch);
+    replace_all(text, "{entry}", escaped, scratch);
+    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type), scratch);
+    replace_all(text, "{size}", size_text, scratch);
+    replace_all(text, "{modified}", date_text, scratch);
+    return put_part(page, text);
 }
 
 }  // namespace
@@ -224,56 +263,27 @@ int listing_link(const char* name, bool directory, char* buf, size_t capacity) {
     return fits ? 0 : 1;
 }
 
+// The three writers on their own: each part leaves at once, on a page of
+// its own.
 int listing_write_header(int fd, const http_response& response,
                          const listing_templates& templates) {
-    // The target is outside input: escaped, a directory named with markup
-    // cannot inject it into the page, and the text stays valid in an href.
-    static char escaped_uri[TARGET_CAPACITY * 6];
-    // Six bytes for every byte of a target: escaping never cuts it.
-    (void)listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
-    std::string text = templates.header;
-    replace_all(text, "{uri}", escaped_uri);
-    return write_part(fd, text);
+    listing_page page(fd, -1);
+    if (int status = put_header(page, response, templates)) return status;
+    return flush_page(page);
 }
 
 int listing_write_entry(int fd, const dirent* entry, const http_response& response,
                         const listing_templates& templates) {
-    struct stat status;
-    bool known = entry_status(response.path, entry->d_name, &status);
-
-    static char escaped[ESCAPED_NAME_CAPACITY];
-    // A name of at most 255 bytes escapes to at most 1,530: never cut.
-    (void)listing_escape_name(entry->d_name, escaped, sizeof escaped);
-
-    char size_text[SIZE_TEXT_CAPACITY] = "-";
-    if (entry->d_type == DT_REG && known)
-        snprintf(size_text, sizeof size_text, "%ld", static_cast<long>(status.st_size));
-
-    char date_text[DATE_TEXT_CAPACITY] = "";
-    if (!known || format_entry_date(status.st_mtime, date_text, sizeof date_text) != 0)
-        snprintf(date_text, sizeof date_text, "%s", UNKNOWN_TEXT);
-
-    // Three bytes for every byte of a name of at most 255: never cut.
-    static char link[LINK_CAPACITY];
-    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, link, sizeof link);
-
-    // The order matters: each replacement searches what the earlier ones
-    // left, so braces in a name meet the later placeholders. The link goes
-    // first and holds no brace, so nothing of it is replaced again.
-    // Every entry is built in the same two texts, which keep their capacity.
-    static std::string text;
-    static std::string scratch;
-    text.assign(templates.entry);
-    replace_all(text, "{link}", link, scratch);
-    replace_all(text, "{entry}", escaped, scratch);
-    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type), scratch);
-    replace_all(text, "{size}", size_text, scratch);
-    replace_all(text, "{modified}", date_text, scratch);
-    return write_part(fd, text);
+    unique_fd dir = open_listed_dir(response.path);
+    listing_page page(fd, dir.get());
+    if (int status = put_entry(page, entry, templates)) return status;
+    return flush_page(page);
 }
 
 int listing_write_footer(int fd, const listing_templates& templates) {
-    return write_part(fd, templates.footer);
+    listing_page page(fd, -1);
+    if (int status = put_part(page, templates.footer)) return status;
+    return flush_page(page);
 }
 
 int body_listing(int fd, const http_response& response) {
@@ -281,27 +291,27 @@ int body_listing(int fd, const http_response& response) {
     int count = scandir(response.path, &list, nullptr, nullptr);
     if (count < 0) return status_from_errno(errno, FS_USE);
     scanned_entries entries(list, count);
-    // Sorted here rather than by the scan's qsort, whose merge sort asks
-    // the system for its memory size (sysinfo) once the list passes 1 KiB,
-    // a call the connection child's filter does not allow; the order is
-    // the same, as no two names of a directory compare equal.
+    // The order is the same as a sort by the scan itself would give: no two
+    // names of a directory compare equal.
     std::sort(list, list + count,
               [](const dirent* a, const dirent* b) { return compare_entries(&a, &b) < 0; });
     // Should it not open (gone since the scan), every entry shows its
     // unknown status, as a failed lookup of each would.
-    unique_fd dir(open(response.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dir = open_listed_dir(response.path);
 
     listed_directory listed{};
     bool known = dir && fstat(dir.get(), &listed.status) == 0;
     listed.entries = list;
     listed.count = count;
     listing_templates templates = find_templates(response.uri, known ? &listed : nullptr);
-    listing_scope scope(fd, dir.get());
-    if (int status = listing_write_header(fd, response, templates)) return status;
+    // The page is the one buffer of the whole listing, on this stack: its
+    // bytes need no zero-filling, as only those put on it are written.
+    listing_page page(fd, dir.get());
+    if (int status = put_header(page, response, templates)) return status;
     for (int i = 0; i < entries.size(); i++) {
         if (listing_is_hidden(entries[i]->d_name)) continue;
-        if (int status = listing_write_entry(fd, entries[i], response, templates)) return status;
+        if (int status = put_entry(page, entries[i], templates)) return status;
     }
-    if (int status = listing_write_footer(fd, templates)) return status;
-    return flush_page();
+    if (int status = put_part(page, templates.footer)) return status;
+    return flush_page(page);
 }
