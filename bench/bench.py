@@ -28,6 +28,8 @@ import subprocess
 import sys
 import time
 
+import helpers
+
 
 # --- the workloads -----------------------------------------------------------
 
@@ -101,7 +103,7 @@ end
 
 
 def say(text):
-    print("bench: " + text, file=sys.stderr, flush=True)
+    helpers.say("bench", text)
 
 
 class Bench:
@@ -554,21 +556,13 @@ def http_status(port, target):
     return int(match[1]) if match else "unreadable"
 
 
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as text:
-            return [int(p) for p in text.read().split()]
-    except OSError:
-        return []
-
-
 def first_child(pid):
-    found = children(pid)
+    found = helpers.children(pid)
     return found[0] if found else None
 
 
 def count_children(pid):
-    return len(children(pid))
+    return len(helpers.children(pid))
 
 
 def smaps_rollup(pid):
