@@ -49,13 +49,15 @@ namespace selvin {
 void* reallocarray(void* block, uint64_t count, uint64_t size);
 }  // namespace selvin
 
-// socket.cpp
+// listener.cpp
 /// A bound, listening TCP socket for host (or loopback) and port, or fatal.
 int sock_open_tcp(const char* host, const char* port);
 /// A bound, listening UNIX-domain socket at path, mode 0666, owned by uid:gid.
 int sock_open_unix(const char* path, uid_t uid, gid_t gid);
 /// Removes the socket file at path, or fatal.
 void sock_remove_unix(const char* path);
+
+// socket.cpp
 /// Sets receive and send time-outs: 0, or 1 after a warning.
 [[nodiscard]] int sock_apply_timeouts(int fd, int seconds);
 /// Shuts the sending side down, then reads and discards what the peer still
