@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/records.hpp"
 
-// Settings that only the start-up needs; `main` hands them to run_server.
+// Settings that only the start-up needs; `main` hands them to run_server,
+// the serving program's to run_serving.
 struct startup_settings {
     const char* serve_dir;
     const char* user_name;
@@ -39,6 +41,11 @@ extern const char* unix_socket_path;
 /// the vhost patterns; every failure ends the process with status 1.
 void parse_command_line(int argc, char** argv, server_config& config,
                         startup_settings& settings);
+/// The same for the serving program, which gets the supervisor's command
+/// line: all but the check that the socket file of -U does not exist, as
+/// the supervisor has made it since.
+void parse_serving_command_line(int argc, char** argv, server_config& config,
+                                startup_settings& settings);
 /// Prints the usage message and exits with status 1.
 [[noreturn]] void print_usage();
 /// Splits text at unescaped spaces into at most slot_count heap tokens: 0 or 1.
@@ -69,12 +76,26 @@ void sock_drain(int fd, int milliseconds, size_t limit);
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
 
 // process.cpp
+/// The signals that stop the whole tree.
+inline constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+/// The serving program's file name; it lies beside the supervisor's.
+inline constexpr const char* SERVING_PROGRAM = "selvin-serving";
+/// The environment variable in which the supervisor hands the serving
+/// program the listening descriptor, the user id and the group id.
+inline constexpr const char* SERVING_HANDOVER = "SELVIN_SERVING";
 /// Installs handler (null: the default) for the four termination signals.
 void set_signal_handlers(void (*handler)(int));
 /// The supervisor's termination handler: cleans up, signals the group, exits 1.
 [[noreturn]] void on_terminate_signal(int signal_number);
-/// Starts the process tree and ends with the supervisor's exit status.
-[[noreturn]] void run_server(const server_config& config, const startup_settings& settings);
+/// Starts the process tree and ends with the supervisor's exit status; the
+/// serving process is the serving program, started with argv.
+[[noreturn]] void run_server(const server_config& config, const startup_settings& settings,
+                             char** argv);
+
+// serving.cpp
+/// The serving program's start: takes the hand-over, sets the serving
+/// process up and forks every connection, forever.
+[[noreturn]] void run_serving(const server_config& config, const startup_settings& settings);
 
 // sandbox.cpp (sandbox_off.cpp in a build without the sandbox)
 /// Ends the start-up when the kernel cannot filter system calls; warns once
