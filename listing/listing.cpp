@@ -5,20 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "listing/listing.hpp"
 
 namespace {
 
-constexpr size_t ESCAPED_NAME_CAPACITY = 24576;
-constexpr size_t SIZE_TEXT_CAPACITY = 1024;
-constexpr size_t DATE_TEXT_CAPACITY = 1024;
+constexpr size_t ESCAPED_NAME_CAPACITY = 256 * 6;
+constexpr size_t SIZE_TEXT_CAPACITY = 24;
+constexpr size_t DATE_TEXT_CAPACITY = 32;
 constexpr size_t LINK_CAPACITY = 2 + 3 * 255 + 1 + 1;
 // What the size and date of an entry show when its status cannot be read.
 constexpr const char* UNKNOWN_TEXT = "-";
@@ -81,6 +84,10 @@ struct listing_page {
     listing_page(int socket, int listed_dir) : fd(socket), dir(listed_dir) {}
     int fd;
     int dir;
+    // The date text of the last entry's minute, kept for the next entry.
+    bool date_kept = false;
+    time_t date_minute = 0;
+    char date_text[DATE_TEXT_CAPACITY];
     size_t used = 0;
     char bytes[PAGE_CAPACITY];  // only the first `used` are meaningful
 };
@@ -116,25 +123,23 @@ unique_fd open_listed_dir(const char* path) {
     return unique_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The entry's date, "%F %H:%M" in UTC: 0, or 1 when it cannot be made.
-// The minute alone decides the text, and files made together share it, so
-// the text of the last minute is kept for the next entry.
-int format_entry_date(time_t when, char* buf, size_t capacity) {
-    static bool kept = false;
-    static time_t kept_minute = 0;
-    static char kept_text[DATE_TEXT_CAPACITY];
+// The entry's date, "%F %H:%M" in UTC, into date (DATE_TEXT_CAPACITY
+// bytes): 0, or 1 when it cannot be made. The minute alone decides the
+// text, and files made together share it, so the page keeps the text of
+// the last minute for the next entry.
+int format_entry_date(listing_page& page, time_t when, char* date) {
     time_t minute = when / 60 - (when % 60 < 0 ? 1 : 0);
-    if (!kept || minute != kept_minute) {
+    if (!page.date_kept || minute != page.date_minute) {
         tm broken_down{};
         if (gmtime_r(&when, &broken_down) == nullptr ||
-            strftime(kept_text, sizeof kept_text, "%F %H:%M", &broken_down) == 0) {
-            kept = false;
+            strftime(page.date_text, sizeof page.date_text, "%F %H:%M", &broken_down) == 0) {
+            page.date_kept = false;
             return 1;
         }
-        kept = true;
-        kept_minute = minute;
+        page.date_kept = true;
+        page.date_minute = minute;
     }
-    return format_bounded(buf, capacity, "%s", kept_text);
+    return format_bounded(date, DATE_TEXT_CAPACITY, "%s", page.date_text);
 }
 
 // The status of the entry name in the listed directory, without following a
@@ -157,40 +162,136 @@ int put_header(listing_page& page, const http_response& response,
     return put_part(page, text);
 }
 
-// One entry through the entry template.
-int put_entry(listing_page& page, const dirent* entry, const listing_templates& templates) {
-    struct stat status;
-    bool known = entry_status(page, entry->d_name, &status);
+// The five placeholders of the entry template, in the order in which they
+// are replaced.
+enum class placeholder : uint8_t { link, entry, suffix, size, modified, none };
+constexpr std::string_view placeholder_names[] = {"{link}", "{entry}", "{suffix}", "{size}",
+                                                  "{modified}"};
+static_assert(std::size(placeholder_names) == static_cast<size_t>(placeholder::none));
 
-    static char escaped[ESCAPED_NAME_CAPACITY];
-    // A name of at most 255 bytes escapes to at most 1,530: never cut.
-    (void)listing_escape_name(entry->d_name, escaped, sizeof escaped);
+// One run of the entry template: literal text, or a placeholder.
+struct entry_part {
+    placeholder kind;
+    std::string_view text;  // the literal run (placeholder::none)
+};
 
-    char size_text[SIZE_TEXT_CAPACITY] = "-";
-    if (entry->d_type == DT_REG && known)
-        snprintf(size_text, sizeof size_text, "%ld", static_cast<long>(status.st_size));
+// The entry template, split once per listing into its literal runs and its
+// placeholders, to be filled in one pass.
+//
+// The substitutions made one after the other (the link, the name, the
+// suffix, the size, the date, each searching what the earlier ones left)
+// give the same text as that one pass when no inserted value holds a brace
+// and no two '{' of the template stand without a '}' between them: every
+// placeholder is then a "{...}" of the template itself, still whole when
+// its turn comes, and no insertion makes a new one. The link, the suffix,
+// the size and the date never hold a brace; an entry whose name does, and
+// every entry of a template whose braces do not pair so, takes the
+// substitutions in turn (put_entry_in_turn).
+struct entry_plan {
+    std::vector<entry_part> parts;
+    bool one_pass = true;
+    bool needs_status = false;  // the size or the date is shown
+};
 
-    char date_text[DATE_TEXT_CAPACITY] = "";
-    if (!known || format_entry_date(status.st_mtime, date_text, sizeof date_text) != 0)
-        snprintf(date_text, sizeof date_text, "%s", UNKNOWN_TEXT);
+entry_plan plan_entry(std::string_view text) {
+    entry_plan plan;
+    bool open = false;  // a '{' not yet followed by a '}'
+    for (char c : text) {
+        if (c == '{' && open) plan.one_pass = false;
+        if (c == '{') open = true;
+        if (c == '}') open = false;
+    }
+    size_t literal = 0;
+    size_t at = 0;
+    while ((at = text.find('{', at)) != std::string_view::npos) {
+        placeholder found = placeholder::none;
+        for (size_t kind = 0; kind < std::size(placeholder_names); kind++)
+            if (text.substr(at).starts_with(placeholder_names[kind]))
+                found = static_cast<placeholder>(kind);
+        if (found == placeholder::none) {
+            at++;
+            continue;
+        }
+        if (at > literal)
+            plan.parts.push_back({placeholder::none, text.substr(literal, at - literal)});
+        plan.parts.push_back({found, {}});
+        plan.needs_status |= found == placeholder::size || found == placeholder::modified;
+        at += placeholder_names[static_cast<size_t>(found)].size();
+        literal = at;
+    }
+    if (literal < text.size()) plan.parts.push_back({placeholder::none, text.substr(literal)});
+    return plan;
+}
 
+// What one entry shows for each placeholder.
+struct entry_values {
+    char link[LINK_CAPACITY];
+    char escaped[ESCAPED_NAME_CAPACITY];
+    const char* suffix;
+    char size[SIZE_TEXT_CAPACITY];
+    char date[DATE_TEXT_CAPACITY];
+};
+
+void fill_values(listing_page& page, const dirent* entry, bool with_status,
+                 entry_values& values) {
     // Three bytes for every byte of a name of at most 255: never cut.
-    static char link[LINK_CAPACITY];
-    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, link, sizeof link);
+    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, values.link, sizeof values.link);
+    // A name of at most 255 bytes escapes to at most 1,530: never cut.
+    (void)listing_escape_name(entry->d_name, values.escaped, sizeof values.escaped);
+    values.suffix = listing_type_suffix(entry->d_type);
+    struct stat status;
+    bool known = with_status && entry_status(page, entry->d_name, &status);
+    if (entry->d_type == DT_REG && known) {
+        auto [end, error] = std::to_chars(values.size, values.size + sizeof values.size - 1,
+                                          static_cast<long long>(status.st_size));
+        *end = '\0';
+        (void)error;  // twenty digits always fit
+    } else {
+        memcpy(values.size, UNKNOWN_TEXT, strlen(UNKNOWN_TEXT) + 1);
+    }
+    if (!known || format_entry_date(page, status.st_mtime, values.date) != 0)
+        memcpy(values.date, UNKNOWN_TEXT, strlen(UNKNOWN_TEXT) + 1);
+}
 
-    // The order matters: each replacement searches what the earlier ones
-    // left, so braces in a name meet the later placeholders. The link goes
-    // first and holds no brace, so nothing of it is replaced again.
-    // Every entry is built in the same two texts, which keep their capacity.
-    static std::string text;
-    static std::string scratch;
-    text.assign(templates.entry);
-    replace_all(text, "{link}", link, scratch);
-    replace_all(text, "{entry}", escaped, scratch);
-    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type), scratch);
-    replace_all(text, "{size}", size_text, scratch);
-    replace_all(text, "{modified}", date_text, scratch);
+const char* value_of(const entry_values& values, placeholder kind) {
+    switch (kind) {
+    case placeholder::link: return values.link;
+    case placeholder::entry: return values.escaped;
+    case placeholder::suffix: return values.suffix;
+    case placeholder::size: return values.size;
+    case placeholder::modified: return values.date;
+    case placeholder::none: break;
+    }
+    return "";
+}
+
+// The entry by the substitutions in turn. The order matters: each
+// replacement searches what the earlier ones left, so braces in a name
+// meet the later placeholders. The link goes first and holds no brace, so
+// nothing of it is replaced again.
+int put_entry_in_turn(listing_page& page, const entry_values& values,
+                      const listing_templates& templates) {
+    std::string text = templates.entry;
+    std::string scratch;
+    for (size_t kind = 0; kind < std::size(placeholder_names); kind++)
+        replace_all(text, placeholder_names[kind], value_of(values, static_cast<placeholder>(kind)),
+                    scratch);
     return put_part(page, text);
+}
+
+// One entry through the entry template, onto the page.
+int put_entry(listing_page& page, const dirent* entry, const listing_templates& templates,
+              const entry_plan& plan) {
+    entry_values values;
+    bool in_turn = !plan.one_pass || strpbrk(entry->d_name, "{}") != nullptr;
+    fill_values(page, entry, in_turn || plan.needs_status, values);
+    if (in_turn) return put_entry_in_turn(page, values, templates);
+    for (const entry_part& part : plan.parts) {
+        std::string_view text = part.kind == placeholder::none ? part.text
+                                                               : value_of(values, part.kind);
+        if (int status = put_part(page, text)) return status;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -276,7 +377,8 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
                         const listing_templates& templates) {
     unique_fd dir = open_listed_dir(response.path);
     listing_page page(fd, dir.get());
-    if (int status = put_entry(page, entry, templates)) return status;
+    if (int status = put_entry(page, entry, templates, plan_entry(templates.entry)))
+        return status;
     return flush_page(page);
 }
 
@@ -307,10 +409,11 @@ int body_listing(int fd, const http_response& response) {
     // The page is the one buffer of the whole listing, on this stack: its
     // bytes need no zero-filling, as only those put on it are written.
     listing_page page(fd, dir.get());
+    const entry_plan plan = plan_entry(templates.entry);
     if (int status = put_header(page, response, templates)) return status;
     for (int i = 0; i < entries.size(); i++) {
         if (listing_is_hidden(entries[i]->d_name)) continue;
-        if (int status = put_entry(page, entries[i], templates)) return status;
+        if (int status = put_entry(page, entries[i], templates, plan)) return status;
     }
     if (int status = put_part(page, templates.footer)) return status;
     return flush_page(page);

@@ -368,6 +368,28 @@ TEST_F(ListingWriteEntry, DefaultTemplate) {
               "    </tr>\n");
 }
 
+// Braces that the template and the values make together are met as the
+// substitutions in turn meet them: a placeholder that a name completes is
+// replaced, and stray braces stay.
+TEST_F(ListingWriteEntry, BracesMadeWithTheValuesAreMetInTurn) {
+    struct brace_case {
+        std::string entry_template;
+        std::string expected;
+    };
+    const brace_case cases[] = {
+        {"{modi{entry}ied}", "2023-11-14 22:13"},
+        {"{{size}}", "{5}"},
+        {"}{size}{", "}5{"},
+        {"{{entry}", "{f"},
+        {"{entry}}{size", "f}{size"},
+        {"{x}{size}{y}", "{x}5{y}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry_template);
+        EXPECT_EQ(written(DT_REG, "f", tree.path("d"), c.entry_template), c.expected);
+    }
+}
+
 TEST_F(ListingWriteEntry, TemplateWithoutPlaceholdersAndRepeatedOnes) {
     EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "static row\n"), "static row\n");
     EXPECT_EQ(written(DT_REG, "f", tree.path("d"), ""), "");
