@@ -71,6 +71,39 @@ private:
     int count_;
 };
 
+// An entry as the sort sees it: whether it is no directory, then the first
+// seven bytes of its name as one number (bytes past the end as zeros), so
+// that most comparisons are one of numbers; only names that share those
+// bytes are compared whole. The order is compare_entries's.
+struct sort_key {
+    uint64_t head;
+    const dirent* entry;
+};
+
+sort_key key_of(const dirent* entry) {
+    uint64_t head = entry->d_type == DT_DIR ? 0 : 1;
+    const auto* name = reinterpret_cast<const unsigned char*>(entry->d_name);
+    bool ended = false;
+    for (int i = 0; i < 7; i++) {
+        ended = ended || name[i] == '\0';
+        head = head << 8 | (ended ? 0 : name[i]);
+    }
+    return {head, entry};
+}
+
+// The entries in listing order; no two names of a directory compare equal,
+// so the order is the only one.
+std::vector<sort_key> sorted_entries(const scanned_entries& entries) {
+    std::vector<sort_key> order;
+    order.reserve(static_cast<size_t>(entries.size()));
+    for (int i = 0; i < entries.size(); i++) order.push_back(key_of(entries[i]));
+    std::sort(order.begin(), order.end(), [](const sort_key& a, const sort_key& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return strcmp(a.entry->d_name, b.entry->d_name) < 0;
+    });
+    return order;
+}
+
 // The page leaves in blocks of this size instead of one write per part:
 // still streamed, never held whole.
 constexpr size_t PAGE_CAPACITY = 64 * 1024;
@@ -393,10 +426,7 @@ int body_listing(int fd, const http_response& response) {
     int count = scandir(response.path, &list, nullptr, nullptr);
     if (count < 0) return status_from_errno(errno, FS_USE);
     scanned_entries entries(list, count);
-    // The order is the same as a sort by the scan itself would give: no two
-    // names of a directory compare equal.
-    std::sort(list, list + count,
-              [](const dirent* a, const dirent* b) { return compare_entries(&a, &b) < 0; });
+    std::vector<sort_key> order = sorted_entries(entries);
     // Should it not open (gone since the scan), every entry shows its
     // unknown status, as a failed lookup of each would.
     unique_fd dir = open_listed_dir(response.path);
@@ -411,9 +441,9 @@ int body_listing(int fd, const http_response& response) {
     listing_page page(fd, dir.get());
     const entry_plan plan = plan_entry(templates.entry);
     if (int status = put_header(page, response, templates)) return status;
-    for (int i = 0; i < entries.size(); i++) {
-        if (listing_is_hidden(entries[i]->d_name)) continue;
-        if (int status = put_entry(page, entries[i], templates, plan)) return status;
+    for (const sort_key& key : order) {
+        if (listing_is_hidden(key.entry->d_name)) continue;
+        if (int status = put_entry(page, key.entry, templates, plan)) return status;
     }
     if (int status = put_part(page, templates.footer)) return status;
     return flush_page(page);

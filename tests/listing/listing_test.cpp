@@ -516,6 +516,45 @@ TEST(BodyListing, SortedVisibleEntriesBetweenHeaderAndFooter) {
     EXPECT_EQ(outcome.err, "");
 }
 
+// Names that share their first bytes, or end within them, sort as whole
+// names compare, directories still first.
+TEST(BodyListing, NamesSharingTheirFirstBytesSortWhole) {
+    support::temp_tree tree;
+    write_compact_templates(tree, "d");
+    const char* files[] = {"prefix-b",  "prefix-ab",   "prefix-a", "prefix",
+                           "prefix-\xff", "prefix-aa", "p",        "prefix-a\x01",
+                           "prefixes",  "\xc3\xa9t\xc3\xa9", "zeta",    "pre"};
+    for (const char* name : files) {
+        tree.write_file(std::string("d/") + name, "");
+        tree.set_mtime(std::string("d/") + name, 1700000000);
+    }
+    for (const char* name : {"prefix-dir2", "prefix-dir10", "prefix-dir1"}) {
+        tree.make_dir(std::string("d/") + name);
+        tree.set_mtime(std::string("d/") + name, 1700000000);
+    }
+    child_outcome outcome = list_in_tree(tree, "/d/", "d");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent,
+              "H /d/\n"
+              "prefix-dir1/ - 2023-11-14 22:13\n"
+              "prefix-dir10/ - 2023-11-14 22:13\n"
+              "prefix-dir2/ - 2023-11-14 22:13\n"
+              "p 0 2023-11-14 22:13\n"
+              "pre 0 2023-11-14 22:13\n"
+              "prefix 0 2023-11-14 22:13\n"
+              "prefix-a 0 2023-11-14 22:13\n"
+              "prefix-a\x01 0 2023-11-14 22:13\n"
+              "prefix-aa 0 2023-11-14 22:13\n"
+              "prefix-ab 0 2023-11-14 22:13\n"
+              "prefix-b 0 2023-11-14 22:13\n"
+              "prefix-\xff 0 2023-11-14 22:13\n"
+              "prefixes 0 2023-11-14 22:13\n"
+              "zeta 0 2023-11-14 22:13\n"
+              "\xc3\xa9t\xc3\xa9 0 2023-11-14 22:13\n"
+              "F\n");
+}
+
 TEST(BodyListing, WholePages) {
     for (const auto& c : cases::listing_pages) {
         SCOPED_TRACE(c.name);
