@@ -72,9 +72,9 @@ private:
 };
 
 // An entry as the sort sees it: whether it is no directory, then the first
-// seven bytes of its name as one number (bytes past the end as zeros), so
-// that most comparisons are one of numbers; only names that share those
-// bytes are compared whole. The order is compare_entries's.
+// seven bytes of its name as one number (bytes past the end as zeros). Its
+// order is compare_entries's as far as it goes, so that most comparisons
+// are one of numbers, and only entries that share it go to compare_entries.
 struct sort_key {
     uint64_t head;
     const dirent* entry;
@@ -99,7 +99,9 @@ std::vector<sort_key> sorted_entries(const scanned_entries& entries) {
     for (int i = 0; i < entries.size(); i++) order.push_back(key_of(entries[i]));
     std::sort(order.begin(), order.end(), [](const sort_key& a, const sort_key& b) {
         if (a.head != b.head) return a.head < b.head;
-        return strcmp(a.entry->d_name, b.entry->d_name) < 0;
+        const dirent* first = a.entry;
+        const dirent* second = b.entry;
+        return compare_entries(&first, &second) < 0;
     });
     return order;
 }
