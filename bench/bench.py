@@ -382,9 +382,18 @@ class Bench:
                 print("  serving process: not found")
                 continue
             rollup = smaps_rollup(serving)
-            print("  serving process: RSS %d KiB, private %d KiB (dirty %d KiB), %d mappings" % (
-                rollup.get("Rss", 0), rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
-                rollup.get("Private_Dirty", 0), count_lines("/proc/%d/maps" % serving)))
+            print("  serving process: RSS %d KiB, private %d KiB (dirty %d KiB), dirty in all %d KiB "
+                  "(%d KiB of it shared), %d mappings" % (
+                      rollup.get("Rss", 0),
+                      rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
+                      rollup.get("Private_Dirty", 0),
+                      rollup.get("Private_Dirty", 0) + rollup.get("Shared_Dirty", 0),
+                      rollup.get("Shared_Dirty", 0), count_lines("/proc/%d/maps" % serving)))
+            supervisor = smaps_rollup(server["pid"])
+            print("  supervisor: RSS %d KiB, dirty in all %d KiB (%d KiB of it shared)" % (
+                supervisor.get("Rss", 0),
+                supervisor.get("Private_Dirty", 0) + supervisor.get("Shared_Dirty", 0),
+                supervisor.get("Shared_Dirty", 0)))
             print("  " + self.child_memory(server, serving))
             print("  " + self.system_calls(server, serving, requests))
             for line in self.perf_counts(server, serving, requests):
