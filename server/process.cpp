@@ -79,7 +79,6 @@ void block_termination(int how) {
     end_supervisor(status);
 }
 
-
 // The serving program's file, beside the supervisor's own (the same
 // directory as /proc/self/exe, which names the file and not a link to it),
 // or fatal: a server that could not start its serving process does not
@@ -98,11 +97,12 @@ void find_serving_program(char* path, size_t capacity) {
 }
 
 // The serving process becomes the serving program, a process image of its
-// own: a fork copies every mapping of the process that forks, and the
-// supervisor's image, linked with the C library's name service for the
-// lookups, would be copied at every connection. The program reads the same
-// command line, and takes the listening socket, which it inherits, and the
-// ids from the hand-over.
+// own: a fork copies every mapping of the process that forks, and as a
+// fork of the supervisor it would copy at every connection the
+// supervisor's 25 mappings, each with its anonymous memory on two chains.
+// The static program has 12, on one chain each (bench/README.md has the
+// measurements). It reads the same command line, and takes the listening
+// socket, which it inherits, and the ids from the hand-over.
 [[noreturn]] void start_serving_program(const char* path, char** argv, int listen_fd, uid_t uid,
                                         gid_t gid) {
     char handover[64];
