@@ -8,7 +8,7 @@ it starts itself (wrk, the clients in bench/, strace, perf) it stops by
 their process ids.
 
     bench.py --servers FILE --tools DIR --work DIR --seconds S --rounds R
-             [--smoke] [--results FILE]
+             [--smoke] [--results FILE] [--workloads KEY,...]
 
 FILE has one line per server, "name kind port pid", in the order of the
 table's columns; kind is selvin, variant, floor or peer.
@@ -27,6 +27,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+import helpers
 
 
 # --- the workloads -----------------------------------------------------------
@@ -50,7 +52,7 @@ def everyone(server):
 
 
 def files_only(server):
-    # The floor answers its fixed 1 KiB to every request.
+    # The floors answer their fixed 1 KiB to every request.
     return server["kind"] != "floor"
 
 
@@ -81,13 +83,16 @@ GOALS = [
     ("rps16", "floor", 1.0, "at least"),
     ("rps64", "floor", 1.0, "at least"),
     ("rps256", "floor", 1.0, "at least"),
+    ("rps16", "busybox", 1.2, "at least"),
+    ("rps64", "busybox", 1.2, "at least"),
+    ("rps256", "busybox", 1.2, "at least"),
     ("mb1", "nginx", 1.0, "at least"),
     ("mb16", "nginx", 0.9, "at least"),
     ("list10k", "nginx", 1.0, "at most"),
 ]
 GROWTH_GOAL = 12.0
 N_LOG_N_GROWTH = 100000 * math.log(100000) / (10000 * math.log(10000))
-RATIO_PEERS = ["floor", "busybox", "mini-httpd", "nginx"]
+RATIO_PEERS = ["floor", "floor-static", "busybox", "mini-httpd", "nginx"]
 
 WRK_REPORT = """\
 -- One machine-readable line: requests, duration (us), bytes, errors.
@@ -101,7 +106,7 @@ end
 
 
 def say(text):
-    print("bench: " + text, file=sys.stderr, flush=True)
+    helpers.say("bench", text)
 
 
 class Bench:
@@ -119,6 +124,8 @@ class Bench:
         with open(self.lua, "w") as out:
             out.write(WRK_REPORT)
         keys = SMOKE_WORKLOADS if args.smoke else [w.key for w in WORKLOADS]
+        if args.workloads:
+            keys = args.workloads.split(",")
         self.workloads = [w for w in WORKLOADS if w.key in keys]
         # results[workload][server] = one {"value", "errors", "note"} per round
         self.results = {w.key: {} for w in self.workloads}
@@ -375,9 +382,18 @@ class Bench:
                 print("  serving process: not found")
                 continue
             rollup = smaps_rollup(serving)
-            print("  serving process: RSS %d KiB, private %d KiB (dirty %d KiB), %d mappings" % (
-                rollup.get("Rss", 0), rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
-                rollup.get("Private_Dirty", 0), count_lines("/proc/%d/maps" % serving)))
+            print("  serving process: RSS %d KiB, private %d KiB (dirty %d KiB), dirty in all %d KiB "
+                  "(%d KiB of it shared), %d mappings" % (
+                      rollup.get("Rss", 0),
+                      rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
+                      rollup.get("Private_Dirty", 0),
+                      rollup.get("Private_Dirty", 0) + rollup.get("Shared_Dirty", 0),
+                      rollup.get("Shared_Dirty", 0), count_lines("/proc/%d/maps" % serving)))
+            supervisor = smaps_rollup(server["pid"])
+            print("  supervisor: RSS %d KiB, dirty in all %d KiB (%d KiB of it shared)" % (
+                supervisor.get("Rss", 0),
+                supervisor.get("Private_Dirty", 0) + supervisor.get("Shared_Dirty", 0),
+                supervisor.get("Shared_Dirty", 0)))
             print("  " + self.child_memory(server, serving))
             print("  " + self.system_calls(server, serving, requests))
             for line in self.perf_counts(server, serving, requests):
@@ -554,21 +570,13 @@ def http_status(port, target):
     return int(match[1]) if match else "unreadable"
 
 
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as text:
-            return [int(p) for p in text.read().split()]
-    except OSError:
-        return []
-
-
 def first_child(pid):
-    found = children(pid)
+    found = helpers.children(pid)
     return found[0] if found else None
 
 
 def count_children(pid):
-    return len(children(pid))
+    return len(helpers.children(pid))
 
 
 def smaps_rollup(pid):
@@ -724,9 +732,14 @@ def main():
     parser.add_argument("--nginx-workers", default="auto")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--results")
+    parser.add_argument("--workloads", help="the rows to run, by key, comma-separated")
     args = parser.parse_args()
     if args.rounds < 1 or args.seconds <= 0:
         parser.error("rounds must be at least 1 and seconds above 0")
+    known = [w.key for w in WORKLOADS]
+    for key in (args.workloads.split(",") if args.workloads else []):
+        if key not in known:
+            parser.error("unknown workload %s; the keys are %s" % (key, ", ".join(known)))
 
     bench = Bench(args)
     bench.run_rounds()

@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+import helpers
+from helpers import children, free_port
+
 REPORT_LUA = """
 done = function(summary, latency, requests)
     local e = summary.errors
@@ -33,13 +36,7 @@ end
 
 
 def say(text):
-    print(f"scale: {text}", file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    helpers.say("scale", text)
 
 
 def wait_for(condition, bound=20.0, what="condition"):
@@ -95,21 +92,6 @@ def machine_busy():
         values = [int(v) for v in f.readline().split()[1:]]
     idle = values[3] + values[4]
     return sum(values) - idle, sum(values)
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-        except (OSError, IndexError, ValueError):
-            continue
-    return found
 
 
 class Bench:

@@ -5,20 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "listing/listing.hpp"
 
 namespace {
 
-constexpr size_t ESCAPED_NAME_CAPACITY = 24576;
-constexpr size_t SIZE_TEXT_CAPACITY = 1024;
-constexpr size_t DATE_TEXT_CAPACITY = 1024;
+constexpr size_t ESCAPED_NAME_CAPACITY = 256 * 6;
+constexpr size_t SIZE_TEXT_CAPACITY = 24;
+constexpr size_t DATE_TEXT_CAPACITY = 32;
 constexpr size_t LINK_CAPACITY = 2 + 3 * 255 + 1 + 1;
 // What the size and date of an entry show when its status cannot be read.
 constexpr const char* UNKNOWN_TEXT = "-";
@@ -68,88 +71,260 @@ private:
     int count_;
 };
 
-// The listing under way in this process, if any: the socket it goes to and
-// the directory whose entries it shows, open so that each entry is stated
-// by its name alone instead of a path walked from the root.
-struct listing_state {
-    int fd = -1;
-    int dir = -1;
-    size_t used = 0;  // bytes of the page not yet written
+// An entry as the sort sees it: whether it is no directory, then the first
+// seven bytes of its name as one number (bytes past the end as zeros). Its
+// order is compare_entries's as far as it goes, so that most comparisons
+// are one of numbers, and only entries that share it go to compare_entries.
+struct sort_key {
+    uint64_t head;
+    const dirent* entry;
 };
-listing_state under_way;
+
+sort_key key_of(const dirent* entry) {
+    uint64_t head = entry->d_type == DT_DIR ? 0 : 1;
+    const auto* name = reinterpret_cast<const unsigned char*>(entry->d_name);
+    bool ended = false;
+    for (int i = 0; i < 7; i++) {
+        ended = ended || name[i] == '\0';
+        head = head << 8 | (ended ? 0 : name[i]);
+    }
+    return {head, entry};
+}
+
+// The entries in listing order; no two names of a directory compare equal,
+// so the order is the only one.
+std::vector<sort_key> sorted_entries(const scanned_entries& entries) {
+    std::vector<sort_key> order;
+    order.reserve(static_cast<size_t>(entries.size()));
+    for (int i = 0; i < entries.size(); i++) order.push_back(key_of(entries[i]));
+    std::sort(order.begin(), order.end(), [](const sort_key& a, const sort_key& b) {
+        if (a.head != b.head) return a.head < b.head;
+        const dirent* first = a.entry;
+        const dirent* second = b.entry;
+        return compare_entries(&first, &second) < 0;
+    });
+    return order;
+}
 
 // The page leaves in blocks of this size instead of one write per part:
 // still streamed, never held whole.
 constexpr size_t PAGE_CAPACITY = 64 * 1024;
-char page[PAGE_CAPACITY];
+
+// One listing's page: the socket it goes to, the listed directory (open so
+// that each entry is stated by its name alone instead of a path walked
+// from the root; -1 when it could not be opened), and the bytes not yet
+// written. body_listing owns one for the whole listing; a writer called on
+// its own makes one for its single part.
+struct listing_page {
+    listing_page(int socket, int listed_dir) : fd(socket), dir(listed_dir) {}
+    int fd;
+    int dir;
+    // The date text of the last entry's minute, kept for the next entry.
+    bool date_kept = false;
+    time_t date_minute = 0;
+    char date_text[DATE_TEXT_CAPACITY];
+    size_t used = 0;
+    char bytes[PAGE_CAPACITY];  // only the first `used` are meaningful
+};
 
 // Writes what the page holds; should the socket take only part of it, the
 // rest follows: 0, or 408 when a write fails.
-int flush_page() {
-    size_t used = under_way.used;
-    under_way.used = 0;
-    return write_all(under_way.fd, page, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+int flush_page(listing_page& page) {
+    size_t used = page.used;
+    page.used = 0;
+    return write_all(page.fd, page.bytes, used) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
 }
 
-// Puts one part of the page on the page buffer of the listing under way,
-// writing the buffer out each time it is full; outside a listing, writes
-// the part at once. Either way the parts leave whole and in order: 0, or
-// 408 at the first write that fails.
-int write_part(int fd, std::string_view text) {
-    if (under_way.fd < 0 || under_way.fd != fd)
-        return write_all(fd, text.data(), text.size()) == 0 ? 0 : STATUS_REQUEST_TIMEOUT;
+// Puts one part on the page, writing the page out each time it is full, so
+// that the parts leave whole and in order: 0, or 408 at the first write that
+// fails.
+int put_part(listing_page& page, std::string_view text) {
     while (!text.empty()) {
-        if (under_way.used == PAGE_CAPACITY)
-            if (int status = flush_page()) return status;
-        size_t room = PAGE_CAPACITY - under_way.used;
+        if (page.used == PAGE_CAPACITY)
+            if (int status = flush_page(page)) return status;
+        size_t room = PAGE_CAPACITY - page.used;
         size_t taken = text.size() < room ? text.size() : room;
-        memcpy(page + under_way.used, text.data(), taken);
-        under_way.used += taken;
+        memcpy(page.bytes + page.used, text.data(), taken);
+        page.used += taken;
         text.remove_prefix(taken);
     }
     return 0;
 }
 
-// Marks a listing under way for as long as it lives, so that no later
-// writer call finds the state of a listing that has ended.
-class listing_scope {
-public:
-    listing_scope(int fd, int dir) { under_way = listing_state{fd, dir, 0}; }
-    ~listing_scope() { under_way = listing_state{}; }
-    listing_scope(const listing_scope&) = delete;
-    listing_scope& operator=(const listing_scope&) = delete;
-};
-
-// The entry's date, "%F %H:%M" in UTC: 0, or 1 when it cannot be made.
-// The minute alone decides the text, and files made together share it, so
-// the text of the last minute is kept for the next entry.
-int format_entry_date(time_t when, char* buf, size_t capacity) {
-    static bool kept = false;
-    static time_t kept_minute = 0;
-    static char kept_text[DATE_TEXT_CAPACITY];
-    time_t minute = when / 60 - (when % 60 < 0 ? 1 : 0);
-    if (!kept || minute != kept_minute) {
-        if (format_utc(kept_text, sizeof kept_text, "%F %H:%M", when) != 0) {
-            kept = false;
-            return 1;
-        }
-        kept = true;
-        kept_minute = minute;
-    }
-    return format_bounded(buf, capacity, "%s", kept_text);
+// The directory at path, open for stating its entries by name. O_PATH needs
+// no read permission: like a path walked to an entry, only searching the
+// directory counts.
+unique_fd open_listed_dir(const char* path) {
+    return unique_fd(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The status of the entry name in the directory path, without following a
-// symbolic link: relative to the open directory of the listing under way
-// (none when it could not be opened), or to the directory opened for this
-// one call.
-bool entry_status(const char* path, const char* name, struct stat* status) {
-    if (under_way.fd >= 0)
-        return under_way.dir >= 0 && fstatat(under_way.dir, name, status, AT_SYMLINK_NOFOLLOW) == 0;
-    // O_PATH needs no read permission: like a path walked to the entry,
-    // only searching the directory counts.
-    unique_fd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return dir && fstatat(dir.get(), name, status, AT_SYMLINK_NOFOLLOW) == 0;
+// The entry's date, "%F %H:%M" in UTC, into date (DATE_TEXT_CAPACITY
+// bytes): 0, or 1 when it cannot be made. The minute alone decides the
+// text, and files made together share it, so the page keeps the text of
+// the last minute for the next entry.
+int format_entry_date(listing_page& page, time_t when, char* date) {
+    time_t minute = when / 60 - (when % 60 < 0 ? 1 : 0);
+    if (!page.date_kept || minute != page.date_minute) {
+        if (format_utc(page.date_text, sizeof page.date_text, "%F %H:%M", when) != 0) {
+            page.date_kept = false;
+            return 1;
+        }
+        page.date_kept = true;
+        page.date_minute = minute;
+    }
+    return format_bounded(date, DATE_TEXT_CAPACITY, "%s", page.date_text);
+}
+
+// The status of the entry name in the listed directory, without following a
+// symbolic link; false when it cannot be read (or the directory could not
+// be opened).
+bool entry_status(const listing_page& page, const char* name, struct stat* status) {
+    return page.dir >= 0 && fstatat(page.dir, name, status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The header with {uri} replaced by the listed target, HTML-escaped.
+int put_header(listing_page& page, const http_response& response,
+               const listing_templates& templates) {
+    // The target is outside input: escaped, a directory named with markup
+    // cannot inject it into the page, and the text stays valid in an href.
+    static char escaped_uri[TARGET_CAPACITY * 6];
+    // Six bytes for every byte of a target: escaping never cuts it.
+    (void)listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
+    std::string text = templates.header;
+    replace_all(text, "{uri}", escaped_uri);
+    return put_part(page, text);
+}
+
+// The five placeholders of the entry template, in the order in which they
+// are replaced.
+enum class placeholder : uint8_t { link, entry, suffix, size, modified, none };
+constexpr std::string_view placeholder_names[] = {"{link}", "{entry}", "{suffix}", "{size}",
+                                                  "{modified}"};
+static_assert(std::size(placeholder_names) == static_cast<size_t>(placeholder::none));
+
+// One run of the entry template: literal text, or a placeholder.
+struct entry_part {
+    placeholder kind;
+    std::string_view text;  // the literal run (placeholder::none)
+};
+
+// The entry template, split once per listing into its literal runs and its
+// placeholders, to be filled in one pass.
+//
+// The substitutions made one after the other (the link, the name, the
+// suffix, the size, the date, each searching what the earlier ones left)
+// give the same text as that one pass when no inserted value holds a brace
+// and no two '{' of the template stand without a '}' between them: every
+// placeholder is then a "{...}" of the template itself, still whole when
+// its turn comes, and no insertion makes a new one. The link, the suffix,
+// the size and the date never hold a brace; an entry whose name does, and
+// every entry of a template whose braces do not pair so, takes the
+// substitutions in turn (put_entry_in_turn).
+struct entry_plan {
+    std::vector<entry_part> parts;
+    bool one_pass = true;
+    bool needs_status = false;  // the size or the date is shown
+};
+
+entry_plan plan_entry(std::string_view text) {
+    entry_plan plan;
+    bool open = false;  // a '{' not yet followed by a '}'
+    for (char c : text) {
+        if (c == '{' && open) plan.one_pass = false;
+        if (c == '{') open = true;
+        if (c == '}') open = false;
+    }
+    size_t literal = 0;
+    size_t at = 0;
+    while ((at = text.find('{', at)) != std::string_view::npos) {
+        placeholder found = placeholder::none;
+        for (size_t kind = 0; kind < std::size(placeholder_names); kind++)
+            if (text.substr(at).starts_with(placeholder_names[kind]))
+                found = static_cast<placeholder>(kind);
+        if (found == placeholder::none) {
+            at++;
+            continue;
+        }
+        if (at > literal)
+            plan.parts.push_back({placeholder::none, text.substr(literal, at - literal)});
+        plan.parts.push_back({found, {}});
+        plan.needs_status |= found == placeholder::size || found == placeholder::modified;
+        at += placeholder_names[static_cast<size_t>(found)].size();
+        literal = at;
+    }
+    if (literal < text.size()) plan.parts.push_back({placeholder::none, text.substr(literal)});
+    return plan;
+}
+
+// What one entry shows for each placeholder.
+struct entry_values {
+    char link[LINK_CAPACITY];
+    char escaped[ESCAPED_NAME_CAPACITY];
+    const char* suffix;
+    char size[SIZE_TEXT_CAPACITY];
+    char date[DATE_TEXT_CAPACITY];
+};
+
+void fill_values(listing_page& page, const dirent* entry, bool with_status,
+                 entry_values& values) {
+    // Three bytes for every byte of a name of at most 255: never cut.
+    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, values.link, sizeof values.link);
+    // A name of at most 255 bytes escapes to at most 1,530: never cut.
+    (void)listing_escape_name(entry->d_name, values.escaped, sizeof values.escaped);
+    values.suffix = listing_type_suffix(entry->d_type);
+    struct stat status;
+    bool known = with_status && entry_status(page, entry->d_name, &status);
+    if (entry->d_type == DT_REG && known) {
+        auto [end, error] = std::to_chars(values.size, values.size + sizeof values.size - 1,
+                                          static_cast<long long>(status.st_size));
+        *end = '\0';
+        (void)error;  // twenty digits always fit
+    } else {
+        memcpy(values.size, UNKNOWN_TEXT, strlen(UNKNOWN_TEXT) + 1);
+    }
+    if (!known || format_entry_date(page, status.st_mtime, values.date) != 0)
+        memcpy(values.date, UNKNOWN_TEXT, strlen(UNKNOWN_TEXT) + 1);
+}
+
+const char* value_of(const entry_values& values, placeholder kind) {
+    switch (kind) {
+    case placeholder::link: return values.link;
+    case placeholder::entry: return values.escaped;
+    case placeholder::suffix: return values.suffix;
+    case placeholder::size: return values.size;
+    case placeholder::modified: return values.date;
+    case placeholder::none: break;
+    }
+    return "";
+}
+
+// The entry by the substitutions in turn. The order matters: each
+// replacement searches what the earlier ones left, so braces in a name
+// meet the later placeholders. The link goes first and holds no brace, so
+// nothing of it is replaced again.
+int put_entry_in_turn(listing_page& page, const entry_values& values,
+                      const listing_templates& templates) {
+    std::string text = templates.entry;
+    std::string scratch;
+    for (size_t kind = 0; kind < std::size(placeholder_names); kind++)
+        replace_all(text, placeholder_names[kind], value_of(values, static_cast<placeholder>(kind)),
+                    scratch);
+    return put_part(page, text);
+}
+
+// One entry through the entry template, onto the page.
+int put_entry(listing_page& page, const dirent* entry, const listing_templates& templates,
+              const entry_plan& plan) {
+    entry_values values;
+    bool in_turn = !plan.one_pass || strpbrk(entry->d_name, "{}") != nullptr;
+    fill_values(page, entry, in_turn || plan.needs_status, values);
+    if (in_turn) return put_entry_in_turn(page, values, templates);
+    for (const entry_part& part : plan.parts) {
+        std::string_view text = part.kind == placeholder::none ? part.text
+                                                               : value_of(values, part.kind);
+        if (int status = put_part(page, text)) return status;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -222,56 +397,28 @@ int listing_link(const char* name, bool directory, char* buf, size_t capacity) {
     return 0;
 }
 
+// The three writers on their own: each part leaves at once, on a page of
+// its own.
 int listing_write_header(int fd, const http_response& response,
                          const listing_templates& templates) {
-    // The target is outside input: escaped, a directory named with markup
-    // cannot inject it into the page, and the text stays valid in an href.
-    static char escaped_uri[TARGET_CAPACITY * 6];
-    // Six bytes for every byte of a target: escaping never cuts it.
-    (void)listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
-    std::string text = templates.header;
-    replace_all(text, "{uri}", escaped_uri);
-    return write_part(fd, text);
+    listing_page page(fd, -1);
+    if (int status = put_header(page, response, templates)) return status;
+    return flush_page(page);
 }
 
 int listing_write_entry(int fd, const dirent* entry, const http_response& response,
                         const listing_templates& templates) {
-    struct stat status;
-    bool known = entry_status(response.path, entry->d_name, &status);
-
-    static char escaped[ESCAPED_NAME_CAPACITY];
-    // A name of at most 255 bytes escapes to at most 1,530: never cut.
-    (void)listing_escape_name(entry->d_name, escaped, sizeof escaped);
-
-    char size_text[SIZE_TEXT_CAPACITY] = "-";
-    if (entry->d_type == DT_REG && known)
-        snprintf(size_text, sizeof size_text, "%ld", static_cast<long>(status.st_size));
-
-    char date_text[DATE_TEXT_CAPACITY] = "";
-    if (!known || format_entry_date(status.st_mtime, date_text, sizeof date_text) != 0)
-        snprintf(date_text, sizeof date_text, "%s", UNKNOWN_TEXT);
-
-    // Three bytes for every byte of a name of at most 255: never cut.
-    static char link[LINK_CAPACITY];
-    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, link, sizeof link);
-
-    // The order matters: each replacement searches what the earlier ones
-    // left, so braces in a name meet the later placeholders. The link goes
-    // first and holds no brace, so nothing of it is replaced again.
-    // Every entry is built in the same two texts, which keep their capacity.
-    static std::string text;
-    static std::string scratch;
-    text.assign(templates.entry);
-    replace_all(text, "{link}", link, scratch);
-    replace_all(text, "{entry}", escaped, scratch);
-    replace_all(text, "{suffix}", listing_type_suffix(entry->d_type), scratch);
-    replace_all(text, "{size}", size_text, scratch);
-    replace_all(text, "{modified}", date_text, scratch);
-    return write_part(fd, text);
+    unique_fd dir = open_listed_dir(response.path);
+    listing_page page(fd, dir.get());
+    if (int status = put_entry(page, entry, templates, plan_entry(templates.entry)))
+        return status;
+    return flush_page(page);
 }
 
 int listing_write_footer(int fd, const listing_templates& templates) {
-    return write_part(fd, templates.footer);
+    listing_page page(fd, -1);
+    if (int status = put_part(page, templates.footer)) return status;
+    return flush_page(page);
 }
 
 int body_listing(int fd, const http_response& response) {
@@ -279,27 +426,25 @@ int body_listing(int fd, const http_response& response) {
     int count = scandir(response.path, &list, nullptr, nullptr);
     if (count < 0) return status_from_errno(errno, FS_USE);
     scanned_entries entries(list, count);
-    // Sorted here rather than by the scan's qsort, whose merge sort asks
-    // the system for its memory size (sysinfo) once the list passes 1 KiB,
-    // a call the connection child's filter does not allow; the order is
-    // the same, as no two names of a directory compare equal.
-    std::sort(list, list + count,
-              [](const dirent* a, const dirent* b) { return compare_entries(&a, &b) < 0; });
+    std::vector<sort_key> order = sorted_entries(entries);
     // Should it not open (gone since the scan), every entry shows its
     // unknown status, as a failed lookup of each would.
-    unique_fd dir(open(response.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dir = open_listed_dir(response.path);
 
     listed_directory listed{};
     bool known = dir && fstat(dir.get(), &listed.status) == 0;
     listed.entries = list;
     listed.count = count;
     listing_templates templates = find_templates(response.uri, known ? &listed : nullptr);
-    listing_scope scope(fd, dir.get());
-    if (int status = listing_write_header(fd, response, templates)) return status;
-    for (int i = 0; i < entries.size(); i++) {
-        if (listing_is_hidden(entries[i]->d_name)) continue;
-        if (int status = listing_write_entry(fd, entries[i], response, templates)) return status;
+    // The page is the one buffer of the whole listing, on this stack: its
+    // bytes need no zero-filling, as only those put on it are written.
+    listing_page page(fd, dir.get());
+    const entry_plan plan = plan_entry(templates.entry);
+    if (int status = put_header(page, response, templates)) return status;
+    for (const sort_key& key : order) {
+        if (listing_is_hidden(key.entry->d_name)) continue;
+        if (int status = put_entry(page, key.entry, templates, plan)) return status;
     }
-    if (int status = listing_write_footer(fd, templates)) return status;
-    return flush_page();
+    if (int status = put_part(page, templates.footer)) return status;
+    return flush_page(page);
 }

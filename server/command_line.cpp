@@ -198,8 +198,10 @@ int split_tokens(const char* text, char** slots, size_t slot_count) {
     }
 }
 
-void parse_command_line(int argc, char** argv, server_config& config,
-                        startup_settings& settings) {
+namespace {
+
+void read_command_line(int argc, char** argv, server_config& config, startup_settings& settings,
+                       bool socket_file_made) {
     config = server_config{};
     config.index_file = "index.html";
     settings = startup_settings{};
@@ -238,7 +240,7 @@ void parse_command_line(int argc, char** argv, server_config& config,
     if (config.host != nullptr && unix_socket_path != nullptr) print_usage();
     if (config.port == nullptr && unix_socket_path == nullptr) print_usage();
 
-    if (unix_socket_path != nullptr) {
+    if (unix_socket_path != nullptr && !socket_file_made) {
         struct stat status;
         if (lstat(unix_socket_path, &status) == 0)
             fatal("UNIX-domain socket '%s': %s", unix_socket_path, "File exists");
@@ -250,4 +252,16 @@ void parse_command_line(int argc, char** argv, server_config& config,
         if (regcomp(&host.compiled, host.pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
             fatal("regcomp '%s': invalid regex", host.pattern);
     }
+}
+
+}  // namespace
+
+void parse_command_line(int argc, char** argv, server_config& config,
+                        startup_settings& settings) {
+    read_command_line(argc, argv, config, settings, false);
+}
+
+void parse_serving_command_line(int argc, char** argv, server_config& config,
+                                startup_settings& settings) {
+    read_command_line(argc, argv, config, settings, true);
 }

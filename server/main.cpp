@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
     server_config config{};
     startup_settings settings{};
     parse_command_line(argc, argv, config, settings);
-    run_server(config, settings);
+    run_server(config, settings, argv);
 }

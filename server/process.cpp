@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <linux/capability.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,8 +31,6 @@ int exit_status_of(int wait_status) {
         return WTERMSIG(wait_status) + (WCOREDUMP(wait_status) ? 128 : 0);
     return 1;
 }
-
-constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // How long a stop waits for the tree to end. The serving process and every
 // connection child end on the signal at once (its default action), so only
@@ -109,67 +108,39 @@ void keep_supervisor_capabilities();
     end_supervisor(status);
 }
 
-
-// Every page the serving process writes between two forks is shared
-// copy-on-write with the child just made, and the write copies it: the
-// loop touches only its few words on the stack. The child builds its own
-// zero-filled record from them.
-[[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
-    for (;;) {
-        sockaddr_storage address;
-        socklen_t length = sizeof address;
-        int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        if (fd == -1) {
-            warn("accept:");
-            continue;
-        }
-        pid_t child = fork();
-        if (child == -1) {
-            warn("fork:");
-            close(fd);
-            continue;
-        }
-        if (child == 0) {
-#if defined(SELVIN_COVERAGE)
-            coverage_leave_serving();
-#endif
-            // The connection child takes no other client's connection and
-            // never forks: it closes the listening socket and gives both up
-            // first.
-            close(listen_fd);
-            sandbox_promise(promises().connection, nullptr);
-            serve_connection(fd, address, length, config);
-        }
-        close(fd);
-    }
+// The serving program's file, beside the supervisor's own (the same
+// directory as /proc/self/exe, which names the file and not a link to it),
+// or fatal: a server that could not start its serving process does not
+// start at all.
+void find_serving_program(char* path, size_t capacity) {
+    ssize_t length = readlink("/proc/self/exe", path, capacity);
+    if (length < 0) fatal("readlink /proc/self/exe:");
+    if (static_cast<size_t>(length) >= capacity) fatal("readlink /proc/self/exe: too long");
+    path[length] = '\0';
+    char* slash = strrchr(path, '/');
+    size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+    if (format_bounded(path + directory_length, capacity - directory_length, "%s",
+                       SERVING_PROGRAM) != 0)
+        fatal("serving program: path too long");
+    if (access(path, X_OK) != 0) fatal("serving program '%s':", path);
 }
 
-[[noreturn]] void start_serving(int listen_fd, const server_config& config,
-                                const startup_settings& settings, uid_t uid, gid_t gid) {
-    set_signal_handlers(nullptr);
-#if defined(SELVIN_COVERAGE)
-    coverage_enter_tree(settings.serve_dir);
-#endif
-    block_termination(SIG_UNBLOCK);
-    if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
-    // Load the time-zone data while it is reachable: after the change of
-    // root (and the sandbox, which reveals the served tree alone) every time
-    // conversion would look for it again, on the heap.
-    tzset();
-    sandbox_reveal(settings.serve_dir, "r");
-    sandbox_reveal(nullptr, nullptr);
-    if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
-    if (chroot(".") == -1) fatal("chroot .:");
-#if defined(SELVIN_COVERAGE)
-    coverage_changed_root();
-#endif
-    if (setgroups(1, &gid) == -1) fatal("setgroups:");
-    if (setgid(gid) == -1) fatal("setgid:");
-    if (setuid(uid) == -1) fatal("setuid:");
-    sandbox_promise(promises().serving, nullptr);
-    if (getuid() == 0) fatal("Won't run as root user");
-    if (getgid() == 0) fatal("Won't run as root group");
-    serve_forever(listen_fd, config);
+// The serving process becomes the serving program, a process image of its
+// own: a fork copies every mapping of the process that forks, and as a
+// fork of the supervisor it would copy at every connection the
+// supervisor's 25 mappings, each with its anonymous memory on two chains.
+// The static program has 12, on one chain each (bench/README.md has the
+// measurements). It reads the same command line, and takes the listening
+// socket, which it inherits, and the ids from the hand-over.
+[[noreturn]] void start_serving_program(const char* path, char** argv, int listen_fd, uid_t uid,
+                                        gid_t gid) {
+    char handover[64];
+    if (format_bounded(handover, sizeof handover, "%d %u %u", listen_fd,
+                       static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0 ||
+        setenv(SERVING_HANDOVER, handover, 1) != 0)
+        fatal("setenv %s:", SERVING_HANDOVER);
+    execv(path, argv);
+    fatal("execv '%s':", path);
 }
 
 // Descriptors open when selvin started (a file or directory outside the
@@ -276,10 +247,12 @@ void on_terminate_signal(int signal_number) {
     _exit(unlink_errno != 0 || !ended ? 1 : 0);
 }
 
-void run_server(const server_config& config, const startup_settings& settings) {
+void run_server(const server_config& config, const startup_settings& settings, char** argv) {
     // Before anything is made: a server that cannot confine itself does
     // not start.
     sandbox_check_kernel();
+    char serving_program[PATH_MAX];
+    find_serving_program(serving_program, sizeof serving_program);
     rlimit limit{};
     limit.rlim_cur = static_cast<rlim_t>(settings.process_limit);
     limit.rlim_max = static_cast<rlim_t>(settings.process_limit);
@@ -316,7 +289,7 @@ void run_server(const server_config& config, const startup_settings& settings) {
         end_supervisor(1);
     }
     if (serving != 0) block_termination(SIG_UNBLOCK);
-    if (serving == 0) start_serving(listen_fd, config, settings, uid, gid);
+    if (serving == 0) start_serving_program(serving_program, argv, listen_fd, uid, gid);
     // Listening, with a serving process to accept: a service manager may
     // send clients now. Before the supervisor confines itself, which leaves
     // it no socket to send with.

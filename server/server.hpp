@@ -5,13 +5,15 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "base/records.hpp"
 
-// Settings that only the start-up needs; `main` hands them to run_server.
+// Settings that only the start-up needs; `main` hands them to run_server,
+// the serving program's to run_serving.
 struct startup_settings {
     const char* serve_dir;
     const char* user_name;
@@ -40,6 +42,11 @@ extern const char* unix_socket_path;
 /// the vhost patterns; every failure ends the process with status 1.
 void parse_command_line(int argc, char** argv, server_config& config,
                         startup_settings& settings);
+/// The same for the serving program, which gets the supervisor's command
+/// line: all but the check that the socket file of -U does not exist, as
+/// the supervisor has made it since.
+void parse_serving_command_line(int argc, char** argv, server_config& config,
+                                startup_settings& settings);
 /// Prints the usage message and exits with status 1.
 [[noreturn]] void print_usage();
 /// Splits text at unescaped spaces into at most slot_count heap tokens: 0 or 1.
@@ -50,13 +57,20 @@ namespace selvin {
 void* reallocarray(void* block, uint64_t count, uint64_t size);
 }  // namespace selvin
 
-// socket.cpp
+// listener.cpp
 /// A bound, listening TCP socket for host (or loopback) and port, or fatal.
 int sock_open_tcp(const char* host, const char* port);
 /// A bound, listening UNIX-domain socket at path, mode 0666, owned by uid:gid.
 int sock_open_unix(const char* path, uid_t uid, gid_t gid);
 /// Removes the socket file at path, or fatal.
 void sock_remove_unix(const char* path);
+/// Sends state (say "READY=1") as one datagram to a service manager's
+/// notification socket, socket_name as NOTIFY_SOCKET gives it: a path, or
+/// '@' and an abstract name. 0 when sent or when socket_name is null or
+/// empty (no service manager asked), 1 after a warning.
+[[nodiscard]] int sock_notify(const char* socket_name, const char* state);
+
+// socket.cpp
 /// Sets receive and send time-outs: 0, or 1 after a warning.
 [[nodiscard]] int sock_apply_timeouts(int fd, int seconds);
 /// Shuts the sending side down, then reads and discards what the peer still
@@ -66,11 +80,6 @@ void sock_remove_unix(const char* path);
 void sock_drain(int fd, int milliseconds, size_t limit);
 /// The client address as text ("uds" for a UNIX-domain peer): 0 or 1.
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
-/// Sends state (say "READY=1") as one datagram to a service manager's
-/// notification socket, socket_name as NOTIFY_SOCKET gives it: a path, or
-/// '@' and an abstract name. 0 when sent or when socket_name is null or
-/// empty (no service manager asked), 1 after a warning.
-[[nodiscard]] int sock_notify(const char* socket_name, const char* state);
 
 // process.cpp
 /// What each process of the tree promises (sandbox_promise), for one kind of
@@ -85,14 +94,28 @@ inline constexpr sandbox_promises PROMISES_TCP = {"stdio", "stdio rpath proc ine
                                                   "stdio rpath inet"};
 inline constexpr sandbox_promises PROMISES_UNIX = {"stdio cpath", "stdio rpath proc unix",
                                                    "stdio rpath unix"};
+/// The signals that stop the whole tree.
+inline constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+/// The serving program's file name; it lies beside the supervisor's.
+inline constexpr const char* SERVING_PROGRAM = "selvin-serving";
+/// The environment variable in which the supervisor hands the serving
+/// program the listening descriptor, the user id and the group id.
+inline constexpr const char* SERVING_HANDOVER = "SELVIN_SERVING";
 /// Installs handler (null: the default) for the four termination signals.
 void set_signal_handlers(void (*handler)(int));
 /// The supervisor's termination handler: removes the socket file, signals
 /// the group, waits up to 5 seconds for the tree to end and exits 0 (1 when
 /// the file could not be removed or the tree has not ended).
 [[noreturn]] void on_terminate_signal(int signal_number);
-/// Starts the process tree and ends with the supervisor's exit status.
-[[noreturn]] void run_server(const server_config& config, const startup_settings& settings);
+/// Starts the process tree and ends with the supervisor's exit status; the
+/// serving process is the serving program, started with argv.
+[[noreturn]] void run_server(const server_config& config, const startup_settings& settings,
+                             char** argv);
+
+// serving.cpp
+/// The serving program's start: takes the hand-over, sets the serving
+/// process up and forks every connection, forever.
+[[noreturn]] void run_serving(const server_config& config, const startup_settings& settings);
 
 // sandbox.cpp (sandbox_off.cpp in a build without the sandbox)
 /// Ends the start-up when the kernel cannot filter system calls; warns once

@@ -82,16 +82,19 @@ std::vector<std::string> section(const std::string& rendered, const std::string&
     return found;
 }
 
-TEST(Install, PutsTheBinaryUnderSbinAndThePageUnderMan1) {
+TEST(Install, PutsTheBinariesUnderSbinAndThePageUnderMan1) {
     struct install_case {
         const char* prefix;
         const char* binary;
+        const char* serving;  // the serving program, beside the binary
         const char* page;
     };
     const install_case cases[] = {
-        {"/usr/local", "/usr/local/sbin/selvin", "/usr/local/share/man/man1/selvin.1"},
-        {"/usr", "/usr/sbin/selvin", "/usr/share/man/man1/selvin.1"},
-        {"/opt/selvin", "/opt/selvin/sbin/selvin", "/opt/selvin/share/man/man1/selvin.1"},
+        {"/usr/local", "/usr/local/sbin/selvin", "/usr/local/sbin/selvin-serving",
+         "/usr/local/share/man/man1/selvin.1"},
+        {"/usr", "/usr/sbin/selvin", "/usr/sbin/selvin-serving", "/usr/share/man/man1/selvin.1"},
+        {"/opt/selvin", "/opt/selvin/sbin/selvin", "/opt/selvin/sbin/selvin-serving",
+         "/opt/selvin/share/man/man1/selvin.1"},
     };
     const std::string page_text = support::read_whole_file(manual_page());
     ASSERT_FALSE(page_text.empty());
@@ -100,18 +103,29 @@ TEST(Install, PutsTheBinaryUnderSbinAndThePageUnderMan1) {
         support::temp_tree staging;
         ASSERT_EQ(deploy::install_build(staging.root(), c.prefix), "");
         const std::string binary = staging.root() + c.binary;
+        const std::string serving = staging.root() + c.serving;
         EXPECT_TRUE(deploy::is_executable(binary));
+        EXPECT_TRUE(deploy::is_executable(serving));
         EXPECT_EQ(support::read_whole_file(staging.path(c.page + 1)), page_text);
         // The installed binary is the server: without arguments it prints
         // its usage message and exits 1.
         finished run = run_program({binary});
         EXPECT_EQ(run.exit_code(), 1);
         EXPECT_EQ(run.err.rfind("usage: " + binary + " -p port", 0), 0u) << run.err;
-        // Nothing but those two files.
+        // The serving program is started by the binary alone: by hand it
+        // says so and exits 1.
+        finished by_hand = run_program({serving, "-p", "80"});
+        EXPECT_EQ(by_hand.exit_code(), 1);
+        EXPECT_NE(by_hand.err.find("the serving program is started by selvin itself"),
+                  std::string::npos)
+            << by_hand.err;
+        // Nothing but those three files.
         finished listing = run_program({"/usr/bin/find", staging.root(), "-type", "f"});
         std::vector<std::string> files = split_lines(listing.out);
         std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, (std::vector<std::string>{"", binary, staging.root() + c.page}));
+        std::vector<std::string> expected = {"", binary, serving, staging.root() + c.page};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected);
     }
 }
 

@@ -372,6 +372,28 @@ TEST_F(ListingWriteEntry, DefaultTemplate) {
               "    </tr>\n");
 }
 
+// Braces that the template and the values make together are met as the
+// substitutions in turn meet them: a placeholder that a name completes is
+// replaced, and stray braces stay.
+TEST_F(ListingWriteEntry, BracesMadeWithTheValuesAreMetInTurn) {
+    struct brace_case {
+        std::string entry_template;
+        std::string expected;
+    };
+    const brace_case cases[] = {
+        {"{modi{entry}ied}", "2023-11-14 22:13"},
+        {"{{size}}", "{5}"},
+        {"}{size}{", "}5{"},
+        {"{{entry}", "{f"},
+        {"{entry}}{size", "f}{size"},
+        {"{x}{size}{y}", "{x}5{y}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry_template);
+        EXPECT_EQ(written(DT_REG, "f", tree.path("d"), c.entry_template), c.expected);
+    }
+}
+
 TEST_F(ListingWriteEntry, TemplateWithoutPlaceholdersAndRepeatedOnes) {
     EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "static row\n"), "static row\n");
     EXPECT_EQ(written(DT_REG, "f", tree.path("d"), ""), "");
@@ -526,6 +548,45 @@ TEST(BodyListing, SortedVisibleEntriesBetweenHeaderAndFooter) {
               "\xc3\xa9 4 2023-11-14 22:13\n"
               "F\n");
     EXPECT_EQ(outcome.err, "");
+}
+
+// Names that share their first bytes, or end within them, sort as whole
+// names compare, directories still first.
+TEST(BodyListing, NamesSharingTheirFirstBytesSortWhole) {
+    support::temp_tree tree;
+    write_compact_templates(tree, "d");
+    const char* files[] = {"prefix-b",  "prefix-ab",   "prefix-a", "prefix",
+                           "prefix-\xff", "prefix-aa", "p",        "prefix-a\x01",
+                           "prefixes",  "\xc3\xa9t\xc3\xa9", "zeta",    "pre"};
+    for (const char* name : files) {
+        tree.write_file(std::string("d/") + name, "");
+        tree.set_mtime(std::string("d/") + name, 1700000000);
+    }
+    for (const char* name : {"prefix-dir2", "prefix-dir10", "prefix-dir1"}) {
+        tree.make_dir(std::string("d/") + name);
+        tree.set_mtime(std::string("d/") + name, 1700000000);
+    }
+    child_outcome outcome = list_in_tree(tree, "/d/", "d");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    EXPECT_EQ(outcome.sent,
+              "H /d/\n"
+              "prefix-dir1/ - 2023-11-14 22:13\n"
+              "prefix-dir10/ - 2023-11-14 22:13\n"
+              "prefix-dir2/ - 2023-11-14 22:13\n"
+              "p 0 2023-11-14 22:13\n"
+              "pre 0 2023-11-14 22:13\n"
+              "prefix 0 2023-11-14 22:13\n"
+              "prefix-a 0 2023-11-14 22:13\n"
+              "prefix-a\x01 0 2023-11-14 22:13\n"
+              "prefix-aa 0 2023-11-14 22:13\n"
+              "prefix-ab 0 2023-11-14 22:13\n"
+              "prefix-b 0 2023-11-14 22:13\n"
+              "prefix-\xff 0 2023-11-14 22:13\n"
+              "prefixes 0 2023-11-14 22:13\n"
+              "zeta 0 2023-11-14 22:13\n"
+              "\xc3\xa9t\xc3\xa9 0 2023-11-14 22:13\n"
+              "F\n");
 }
 
 TEST(BodyListing, WholePages) {

@@ -1,5 +1,6 @@
-// The hardening of the build, read off the built binary with binutils'
-// readelf and objdump: a position-independent executable with every symbol
+// The hardening of the build, read off both built programs (the supervisor
+// and the statically linked serving program) with binutils' readelf and
+// objdump: a position-independent executable with every symbol
 // bound at start-up and its tables read-only after it (full RELRO), no
 // executable stack, stack canaries, checked copies (_FORTIFY_SOURCE),
 // stack-clash probes and control-flow marks (-fcf-protection).
@@ -41,22 +42,38 @@ struct header_case {
     const char* holds;  // what that line must also hold
 };
 
+// The two programs, and the checked copies each must hold: the supervisor
+// formats messages; the serving program also copies into buffers of known
+// size (responses, listings).
+struct program_case {
+    const char* path;
+    std::vector<const char*> checked_copies;
+};
+
+const program_case programs[] = {
+    {SELVIN_BINARY, {"__fprintf_chk", "__vsnprintf_chk"}},
+    {SELVIN_SERVING_BINARY, {"__snprintf_chk", "__memcpy_chk", "__fprintf_chk", "__vsnprintf_chk"}},
+};
+
 const header_case header_cases[] = {
     {"a position-independent executable", "-hW", "Type:", "DYN (Position-Independent Executable"},
     {"tables read-only after start-up", "-lW", "GNU_RELRO", "GNU_RELRO"},
     {"a stack that is not executable", "-lW", "GNU_STACK", " RW "},
     {"every symbol bound at start-up", "-dW", "(FLAGS)", "BIND_NOW"},
     {"bound at start-up, as a PIE", "-dW", "(FLAGS_1)", "NOW PIE"},
-    {"stack canaries", "--dyn-syms -W", "__stack_chk_fail", "__stack_chk_fail"},
+    // The symbol table, not the dynamic one: the static program links it in.
+    {"stack canaries", "--syms -W", "__stack_chk_fail", "__stack_chk_fail"},
 };
 
 TEST(Hardening, BinaryHeadersShowIt) {
-    for (const header_case& c : header_cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> lines =
-            lines_with(tool_output("readelf", c.options, SELVIN_BINARY), c.line_with);
-        ASSERT_EQ(lines.size(), 1u) << "readelf " << c.options << ": no single " << c.line_with;
-        EXPECT_NE(lines[0].find(c.holds), std::string::npos) << lines[0];
+    for (const program_case& program : programs) {
+        for (const header_case& c : header_cases) {
+            SCOPED_TRACE(std::string(program.path) + ": " + c.what);
+            std::vector<std::string> lines =
+                lines_with(tool_output("readelf", c.options, program.path), c.line_with);
+            ASSERT_FALSE(lines.empty()) << "readelf " << c.options << ": no " << c.line_with;
+            EXPECT_NE(lines[0].find(c.holds), std::string::npos) << lines[0];
+        }
     }
 }
 
@@ -69,26 +86,31 @@ TEST(Hardening, CopiesAreChecked) {
 #elif defined(SELVIN_COVERAGE)
     GTEST_SKIP() << "a coverage build is not optimised, and _FORTIFY_SOURCE needs it";
 #else
-    const std::string symbols = tool_output("readelf", "--dyn-syms -W", SELVIN_BINARY);
-    for (const char* checked : {"__snprintf_chk", "__memcpy_chk", "__fprintf_chk"}) {
-        SCOPED_TRACE(checked);
-        EXPECT_FALSE(lines_with(symbols, checked).empty()) << checked << " is not imported";
+    for (const program_case& program : programs) {
+        const std::string symbols = tool_output("readelf", "--syms -W", program.path);
+        for (const char* checked : program.checked_copies) {
+            SCOPED_TRACE(std::string(program.path) + ": " + checked);
+            EXPECT_FALSE(lines_with(symbols, checked).empty()) << checked << " is not linked";
+        }
     }
 #endif
 }
 
 #if defined(__x86_64__)
 TEST(Hardening, CodeCarriesTheProbesAndMarks) {
-    const std::string code = tool_output("objdump", "-d --no-show-raw-insn", SELVIN_BINARY);
-    // A frame larger than a page is touched page by page, so that it cannot
-    // step over the guard page below the stack into other memory.
-    EXPECT_FALSE(lines_with(code, "orq    $0x0,(%rsp)").empty()) << "no stack-clash probe";
-    // Every function that can be reached indirectly begins with the
-    // instruction the processor's indirect-branch tracking looks for.
-    size_t main_at = code.find(" <main>:\n");
-    ASSERT_NE(main_at, std::string::npos);
-    std::string first = code.substr(main_at, 80);
-    EXPECT_NE(first.find("endbr64"), std::string::npos) << first;
+    for (const program_case& program : programs) {
+        SCOPED_TRACE(program.path);
+        const std::string code = tool_output("objdump", "-d --no-show-raw-insn", program.path);
+        // A frame larger than a page is touched page by page, so that it
+        // cannot step over the guard page below the stack into other memory.
+        EXPECT_FALSE(lines_with(code, "orq    $0x0,(%rsp)").empty()) << "no stack-clash probe";
+        // Every function that can be reached indirectly begins with the
+        // instruction the processor's indirect-branch tracking looks for.
+        size_t main_at = code.find(" <main>:\n");
+        ASSERT_NE(main_at, std::string::npos);
+        std::string first = code.substr(main_at, 80);
+        EXPECT_NE(first.find("endbr64"), std::string::npos) << first;
+    }
 }
 
 // The GNU property note of each object says it was built for both checks;

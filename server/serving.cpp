@@ -1,0 +1,121 @@
+// The serving process: a program of its own (selvin-serving), which the
+// supervisor starts afresh with its own command line, the listening socket
+// and the ids it looked up. It sets itself up and forks every connection.
+// It links nothing of the system's name service, so that it can be linked
+// statically: the supervisor has done every lookup.
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "server/server.hpp"
+
+namespace {
+
+const sandbox_promises& promises() {
+    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
+}
+
+// Every page the serving process writes between two forks is shared
+// copy-on-write with the child just made, and the write copies it: the
+// loop touches only its few words on the stack. The child builds its own
+// zero-filled record from them.
+[[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
+    for (;;) {
+        sockaddr_storage address;
+        socklen_t length = sizeof address;
+        int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        if (fd == -1) {
+            warn("accept:");
+            continue;
+        }
+        pid_t child = fork();
+        if (child == -1) {
+            warn("fork:");
+            close(fd);
+            continue;
+        }
+        if (child == 0) {
+#if defined(SELVIN_COVERAGE)
+            coverage_leave_serving();
+#endif
+            // The connection child takes no other client's connection and
+            // never forks: it closes the listening socket and gives both up
+            // first.
+            close(listen_fd);
+            sandbox_promise(promises().connection, nullptr);
+            serve_connection(fd, address, length, config);
+        }
+        close(fd);
+    }
+}
+
+[[noreturn]] void start_serving(int listen_fd, const server_config& config,
+                                const startup_settings& settings, uid_t uid, gid_t gid) {
+    // The supervisor's handler did not survive the start of this program,
+    // which put back the default actions; the termination signals it
+    // blocked across the start are let through again.
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (int signal_number : termination_signals) sigaddset(&termination, signal_number);
+    (void)sigprocmask(SIG_UNBLOCK, &termination, nullptr);
+#if defined(SELVIN_COVERAGE)
+    coverage_enter_tree(settings.serve_dir);
+#endif
+    if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
+    // Load the time-zone data while it is reachable: after the change of
+    // root (and the sandbox, which reveals the served tree alone) every time
+    // conversion would look for it again, on the heap.
+    tzset();
+    sandbox_reveal(settings.serve_dir, "r");
+    sandbox_reveal(nullptr, nullptr);
+    if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
+    if (chroot(".") == -1) fatal("chroot .:");
+#if defined(SELVIN_COVERAGE)
+    coverage_changed_root();
+#endif
+    if (setgroups(1, &gid) == -1) fatal("setgroups:");
+    if (setgid(gid) == -1) fatal("setgid:");
+    if (setuid(uid) == -1) fatal("setuid:");
+    sandbox_promise(promises().serving, nullptr);
+    if (getuid() == 0) fatal("Won't run as root user");
+    if (getgid() == 0) fatal("Won't run as root group");
+    serve_forever(listen_fd, config);
+}
+
+// Takes the next decimal number, up to a space or the end, off rest: true
+// when it is one and at most highest.
+bool take_number(std::string_view& rest, uint64_t highest, uint64_t* value) {
+    size_t space = rest.find(' ');
+    std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), *value);
+    return !word.empty() && error == std::errc{} && end == word.data() + word.size() &&
+           *value <= highest;
+}
+
+}  // namespace
+
+void run_serving(const server_config& config, const startup_settings& settings) {
+    const char* handed = getenv(SERVING_HANDOVER);
+    if (handed == nullptr)
+        fatal("%s is missing: the serving program is started by selvin itself", SERVING_HANDOVER);
+    // "FD UID GID", as the supervisor writes it; nothing else does.
+    std::string_view rest = handed;
+    uint64_t listen_fd = 0;
+    uint64_t uid = 0;
+    uint64_t gid = 0;
+    if (!take_number(rest, INT32_MAX, &listen_fd) || !take_number(rest, UINT32_MAX - 1, &uid) ||
+        !take_number(rest, UINT32_MAX - 1, &gid) || !rest.empty())
+        fatal("%s '%s': not a descriptor, a user id and a group id", SERVING_HANDOVER, handed);
+    // Nothing below this process needs it: its children start as before.
+    (void)unsetenv(SERVING_HANDOVER);
+    start_serving(static_cast<int>(listen_fd), config, settings, static_cast<uid_t>(uid),
+                  static_cast<gid_t>(gid));
+}
