@@ -82,7 +82,33 @@ const sandbox_promises& promises() {
 
 void keep_supervisor_capabilities();
 
+// True while the supervisor confines itself, after it has started the
+// serving process: a failure there ends it through fatal, and a server
+// that cannot confine itself must not go on serving without its
+// supervisor, nor leave its socket file behind.
+bool confining = false;
+
+// At the exit of a supervisor that failed to confine itself: the socket
+// file removed and the tree ended, as a stop does. Its own termination
+// signals are blocked, so that the signal to the group does not end it
+// before it has reaped the tree.
+void end_tree_of_failed_supervisor() {
+    if (!confining) return;
+    block_termination(SIG_BLOCK);
+    if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1 && errno != ENOENT)
+        warn("unlink '%s':", unix_socket_path);
+    (void)kill(0, SIGTERM);
+    if (!reap_tree(STOP_WAIT_MILLISECONDS))
+        warn("the serving process or a connection child has not ended within 5 seconds");
+}
+
 [[noreturn]] void supervise(pid_t serving) {
+    confining = true;
+    if (atexit(end_tree_of_failed_supervisor) != 0) {
+        warn("atexit: the tree could not be bound to the supervisor's exit");
+        end_tree_of_failed_supervisor();
+        exit(1);
+    }
     keep_supervisor_capabilities();
     if (unix_socket_path != nullptr)
         sandbox_reveal(unix_socket_path, "c");
@@ -90,6 +116,7 @@ void keep_supervisor_capabilities();
         sandbox_reveal("/", "");
     sandbox_reveal(nullptr, nullptr);
     sandbox_promise(promises().supervisor, nullptr);
+    confining = false;
     // Until the serving process ends; the connection children it leaves
     // behind (adopted here) finish their requests by themselves.
     int status = 1;

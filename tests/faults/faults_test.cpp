@@ -376,6 +376,16 @@ const start_failure_case start_failure_table[] = {
     {.syscall = "prctl", .error = "EINVAL", .when = "1", .diagnostic = "landlock: Invalid argument"},
     {.syscall = "prctl", .error = "EINVAL", .when = "1", .diagnostic = "landlock: Invalid argument",
      .on = listener::tcp},
+    // The supervisor cannot confine itself after it has started the
+    // serving process (its second seccomp, after the kernel's check; its
+    // capset, which the serving process does not make): the serving
+    // process is ended and the socket file removed.
+    {.syscall = "seccomp", .error = "ENOMEM", .when = "2",
+     .diagnostic = "seccomp: Cannot allocate memory"},
+    {.syscall = "seccomp", .error = "ENOMEM", .when = "2",
+     .diagnostic = "seccomp: Cannot allocate memory", .on = listener::tcp},
+    {.syscall = "capset", .error = "EPERM", .when = "1",
+     .diagnostic = "capset: Operation not permitted"},
 };
 
 // For gtest's messages: the case as its table line reads.
