@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 
 // The gcov runtime's own interface (gcc's <gcov.h> declares it for C only).
 extern "C" void __gcov_dump();
+extern "C" void __gcov_reset();
 
 namespace {
 
@@ -126,4 +128,15 @@ void coverage_hold_signals() noexcept {
 void coverage_dump() noexcept {
     coverage_hold_signals();
     __gcov_dump();
+}
+
+void coverage_execv(const char* path, char** argv) noexcept {
+    sigset_t kept;
+    (void)sigprocmask(SIG_SETMASK, nullptr, &kept);
+    coverage_dump();
+    (void)sigprocmask(SIG_SETMASK, &kept, nullptr);
+    execv(path, argv);
+    int exec_errno = errno;
+    __gcov_reset();
+    errno = exec_errno;
 }

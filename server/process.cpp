@@ -166,7 +166,11 @@ void find_serving_program(char* path, size_t capacity) {
                        static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0 ||
         setenv(SERVING_HANDOVER, handover, 1) != 0)
         fatal("setenv %s:", SERVING_HANDOVER);
+#if defined(SELVIN_COVERAGE)
+    coverage_execv(path, argv);
+#else
     execv(path, argv);
+#endif
     fatal("execv '%s':", path);
 }
 

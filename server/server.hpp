@@ -242,6 +242,11 @@ void coverage_dump() noexcept;
 /// Holds every signal back, so that the exit() that follows writes the
 /// counters whole.
 void coverage_hold_signals() noexcept;
+/// execv(path, argv), with this process's counters written before (the new
+/// image writes none of the old one's) and its signal mask, which the
+/// program inherits, left as it was; when execv fails, the counters start
+/// again from zero, to be written at exit().
+void coverage_execv(const char* path, char** argv) noexcept;
 #endif
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of

@@ -269,6 +269,11 @@ TEST(ListingWriters, FailedWriteGives408) {
     EXPECT_EQ(listing_write_header(full, response, templates), STATUS_REQUEST_TIMEOUT);
     EXPECT_EQ(listing_write_entry(full, &entry, response, templates), STATUS_REQUEST_TIMEOUT);
     EXPECT_EQ(listing_write_footer(full, templates), STATUS_REQUEST_TIMEOUT);
+    // An entry larger than the page fails at the write that would empty
+    // the full page, before the entry's end.
+    listing_templates long_entry = defaults();
+    long_entry.entry = std::string(70000, 'e') + "{entry}";
+    EXPECT_EQ(listing_write_entry(full, &entry, response, long_entry), STATUS_REQUEST_TIMEOUT);
     close(full);
 }
 

@@ -197,7 +197,7 @@ std::string served_directory(const std::vector<std::string>& args) {
 #endif
 
 server_process::server_process(std::vector<std::string> args,
-                               std::vector<std::string> environment) {
+                               std::vector<std::string> environment, std::string program) {
 #if defined(SELVIN_COVERAGE)
     served_ = served_directory(args);
     made_counters_ = !served_.empty() && coverage_prepare(served_);
@@ -207,7 +207,7 @@ server_process::server_process(std::vector<std::string> args,
     err_path_ = dir + "/stderr";
     std::vector<std::string> words;
     words.reserve(args.size() + 1);
-    words.emplace_back(SELVIN_BINARY);
+    words.push_back(std::move(program));
     for (auto& arg : args) words.push_back(std::move(arg));
     pid_ = spawn_program(std::move(words), std::move(environment), out_path_, err_path_, false);
 }

@@ -25,10 +25,12 @@ using namespace std::chrono_literals;
 /// to files; stopped by its process id on destruction if still running.
 class server_process {
 public:
-    /// Starts selvin with args (without the program name), with this
-    /// process's environment plus environment ("NAME=value" words).
+    /// Starts selvin (or another program of the build, or a copy of one)
+    /// with args (without the program name), with this process's
+    /// environment plus environment ("NAME=value" words).
     explicit server_process(std::vector<std::string> args,
-                            std::vector<std::string> environment = {});
+                            std::vector<std::string> environment = {},
+                            std::string program = SELVIN_BINARY);
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
