@@ -126,6 +126,14 @@ TEST(ServingProgram, SupervisorStartsTheOneBesideItsOwnFile) {
     // still a copy of the supervisor.
     const std::string exe = "/proc/" + std::to_string(process.serving_pid()) + "/exe";
     EXPECT_EQ(std::filesystem::read_symlink(exe), std::filesystem::path(SELVIN_SERVING_BINARY));
+#if !defined(SELVIN_SANITIZED)
+    // Linked statically: no loader and no shared library, so that every
+    // fork copies as few mappings as can be (the sanitizers' runtimes
+    // cannot be linked so).
+    const std::string maps =
+        support::read_whole_file("/proc/" + std::to_string(process.serving_pid()) + "/maps");
+    EXPECT_EQ(maps.find(".so"), std::string::npos) << maps;
+#endif
     std::optional<int> stopped = process.stop();
     EXPECT_TRUE(exited_with(stopped, 0));
 }
