@@ -55,13 +55,6 @@ bool reap_tree(int milliseconds) {
     }
 }
 
-sigset_t termination_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : termination_signals) sigaddset(&set, signal_number);
-    return set;
-}
-
 // Blocks (or unblocks) the termination signals of this process.
 void block_termination(int how) {
     sigset_t set = termination_set();
@@ -219,19 +212,6 @@ void keep_supervisor_capabilities() {
 }
 
 }  // namespace
-
-void set_signal_handlers(void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler != nullptr ? handler : SIG_DFL;
-    // While the handler runs, the other three stay blocked too: a second
-    // signal between its removal of the socket file and its signal to the
-    // group would otherwise end it on a failed removal, leaving the
-    // serving process running without a supervisor.
-    action.sa_mask = termination_set();
-    action.sa_flags = 0;
-    for (int signal_number : termination_signals)
-        (void)sigaction(signal_number, &action, nullptr);
-}
 
 // A stop that was asked for and done is a success (status 0), as for any
 // daemon that a service manager or a shell stops: the socket file removed,

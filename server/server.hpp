@@ -101,8 +101,6 @@ inline constexpr const char* SERVING_PROGRAM = "selvin-serving";
 /// The environment variable in which the supervisor hands the serving
 /// program the listening descriptor, the user id and the group id.
 inline constexpr const char* SERVING_HANDOVER = "SELVIN_SERVING";
-/// Installs handler (null: the default) for the four termination signals.
-void set_signal_handlers(void (*handler)(int));
 /// The supervisor's termination handler: removes the socket file, signals
 /// the group, waits up to 5 seconds for the tree to end and exits 0 (1 when
 /// the file could not be removed or the tree has not ended).
@@ -111,6 +109,13 @@ void set_signal_handlers(void (*handler)(int));
 /// serving process is the serving program, started with argv.
 [[noreturn]] void run_server(const server_config& config, const startup_settings& settings,
                              char** argv);
+
+// signals.cpp
+/// The four termination signals as a set.
+sigset_t termination_set();
+/// Installs handler (null: the default) for the four termination signals,
+/// each blocking all four while it runs.
+void set_signal_handlers(void (*handler)(int));
 
 // serving.cpp
 /// The serving program's start: takes the hand-over, sets the serving

@@ -61,9 +61,7 @@ const sandbox_promises& promises() {
     // The supervisor's handler did not survive the start of this program,
     // which put back the default actions; the termination signals it
     // blocked across the start are let through again.
-    sigset_t termination;
-    sigemptyset(&termination);
-    for (int signal_number : termination_signals) sigaddset(&termination, signal_number);
+    sigset_t termination = termination_set();
     (void)sigprocmask(SIG_UNBLOCK, &termination, nullptr);
 #if defined(SELVIN_COVERAGE)
     coverage_enter_tree(settings.serve_dir);
