@@ -376,6 +376,9 @@ pid_t stand_in = -1;
 void start_serving_stand_in() {
     stand_in = fork();
     if (stand_in == 0) {
+        // It must not hold the report pipe open: the test reads the
+        // confined process's end from its closing.
+        closefrom(STDERR_FILENO + 1);
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         sigset_t none;
         sigemptyset(&none);
