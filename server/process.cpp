@@ -81,18 +81,54 @@ void keep_supervisor_capabilities();
 // supervisor, nor leave its socket file behind.
 bool confining = false;
 
-// At the exit of a supervisor that failed to confine itself: the socket
-// file removed and the tree ended, as a stop does. Its own termination
-// signals are blocked, so that the signal to the group does not end it
-// before it has reaped the tree.
+// Removes the socket file, sends signal_number to the process group and
+// reaps the tree for at most 5 seconds, with async-signal-safe calls only
+// (the termination handler runs it): true when all of it was done, false
+// after saying on standard error what was not.
+bool stop_tree(int signal_number) {
+    int unlink_errno = 0;
+    if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1) unlink_errno = errno;
+    // The stop must reach the serving process and every connection child
+    // even when the socket file cannot be removed. (Without CAP_KILL, as
+    // under a capability bounding set that lacks it, this root process
+    // cannot signal them: they run as another user. A service manager then
+    // signals them itself.)
+    kill(0, signal_number);
+    // Only async-signal-safe output here: no stdio.
+    if (unlink_errno != 0) {
+        const char* error = strerrordesc_np(unlink_errno);
+        if (program_name != nullptr) {
+            write_signal_safe(program_name);
+            write_signal_safe(": ");
+        }
+        write_signal_safe("unlink '");
+        write_signal_safe(unix_socket_path);
+        write_signal_safe("': ");
+        write_signal_safe(error != nullptr ? error : "Unknown error");
+        write_signal_safe("\n");
+    }
+    // A service manager that sees the supervisor end kills whatever is left
+    // of the tree, and counts the stop as failed.
+    bool ended = reap_tree(STOP_WAIT_MILLISECONDS);
+    if (!ended) {
+        if (program_name != nullptr) {
+            write_signal_safe(program_name);
+            write_signal_safe(": ");
+        }
+        write_signal_safe(
+            "the serving process or a connection child has not ended within 5 seconds\n");
+    }
+    return unlink_errno == 0 && ended;
+}
+
+// At the exit of a supervisor that failed to confine itself: the tree
+// stopped as a termination signal stops it. Its own termination signals
+// are blocked, so that the signal to the group does not end it before it
+// has reaped the tree.
 void end_tree_of_failed_supervisor() {
     if (!confining) return;
     block_termination(SIG_BLOCK);
-    if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1 && errno != ENOENT)
-        warn("unlink '%s':", unix_socket_path);
-    (void)kill(0, SIGTERM);
-    if (!reap_tree(STOP_WAIT_MILLISECONDS))
-        warn("the serving process or a connection child has not ended within 5 seconds");
+    (void)stop_tree(SIGTERM);
 }
 
 [[noreturn]] void supervise(pid_t serving) {
@@ -219,43 +255,12 @@ void keep_supervisor_capabilities() {
 // connection children ended. A socket file that could not be removed, or a
 // tree that has not ended in time, is reported and ends it with status 1.
 void on_terminate_signal(int signal_number) {
-    int unlink_errno = 0;
-    if (unix_socket_path != nullptr && unlink(unix_socket_path) == -1) unlink_errno = errno;
-    // The stop must reach the serving process and every connection child
-    // even when the socket file cannot be removed. (Without CAP_KILL, as
-    // under a capability bounding set that lacks it, this root process
-    // cannot signal them: they run as another user. A service manager then
-    // signals them itself.)
-    kill(0, signal_number);
-    // Only async-signal-safe output here: no stdio.
-    if (unlink_errno != 0) {
-        const char* error = strerrordesc_np(unlink_errno);
-        if (program_name != nullptr) {
-            write_signal_safe(program_name);
-            write_signal_safe(": ");
-        }
-        write_signal_safe("unlink '");
-        write_signal_safe(unix_socket_path);
-        write_signal_safe("': ");
-        write_signal_safe(error != nullptr ? error : "Unknown error");
-        write_signal_safe("\n");
-    }
-    // A service manager that sees the supervisor end kills whatever is left
-    // of the tree, and counts the stop as failed.
-    bool ended = reap_tree(STOP_WAIT_MILLISECONDS);
-    if (!ended) {
-        if (program_name != nullptr) {
-            write_signal_safe(program_name);
-            write_signal_safe(": ");
-        }
-        write_signal_safe(
-            "the serving process or a connection child has not ended within 5 seconds\n");
-    }
+    bool done = stop_tree(signal_number);
 #if defined(SELVIN_COVERAGE)
     // _exit writes no counters.
     coverage_dump();
 #endif
-    _exit(unlink_errno != 0 || !ended ? 1 : 0);
+    _exit(done ? 0 : 1);
 }
 
 void run_server(const server_config& config, const startup_settings& settings, char** argv) {

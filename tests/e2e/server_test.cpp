@@ -313,6 +313,17 @@ struct server_with_idle_client {
     pid_t connection_child = -1;
 };
 
+// Stops the connection child (SIGSTOP), so that a termination signal stays
+// pending in it, and waits until it shows as stopped.
+void stop_connection_child(const server_with_idle_client& s) {
+    ASSERT_GT(s.connection_child, 0);
+    ASSERT_EQ(::kill(s.connection_child, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<support::process_entry> children = children_of(s.serving);
+        return !children.empty() && children.front().state == 'T';
+    }));
+}
+
 class TerminationSignal : public ::testing::TestWithParam<std::tuple<int, listener>> {};
 
 // A stop that was asked for succeeds: the socket file is gone, and the
@@ -349,12 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 // pending) holds the supervisor's exit back until it has ended.
 TEST(Supervisor, StopWaitsForAConnectionChildThatHasNotEnded) {
     server_with_idle_client s(listener::unix_socket);
-    ASSERT_GT(s.connection_child, 0);
-    ASSERT_EQ(::kill(s.connection_child, SIGSTOP), 0);
-    ASSERT_TRUE(wait_until([&] {
-        std::vector<support::process_entry> children = children_of(s.serving);
-        return !children.empty() && children.front().state == 'T';
-    }));
+    ASSERT_NO_FATAL_FAILURE(stop_connection_child(s));
 
     ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
     EXPECT_TRUE(wait_until([&] { return process_reaped(s.serving); }))
@@ -374,12 +380,7 @@ TEST(Supervisor, StopWaitsForAConnectionChildThatHasNotEnded) {
 // a few seconds only, and a stop that left it behind is no success.
 TEST(Supervisor, StopGivesUpWaitingAfterAFewSecondsWithStatusOne) {
     server_with_idle_client s(listener::tcp);
-    ASSERT_GT(s.connection_child, 0);
-    ASSERT_EQ(::kill(s.connection_child, SIGSTOP), 0);
-    ASSERT_TRUE(wait_until([&] {
-        std::vector<support::process_entry> children = children_of(s.serving);
-        return !children.empty() && children.front().state == 'T';
-    }));
+    ASSERT_NO_FATAL_FAILURE(stop_connection_child(s));
 
     ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
     EXPECT_FALSE(s.server->wait_exit(1s).has_value()) << "the supervisor did not wait";
