@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,4 +15,12 @@ int write_all(int fd, const char* data, size_t length) {
         length -= static_cast<size_t>(written);
     }
     return 0;
+}
+
+void stdin_from_null() {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd == -1) fatal("open '/dev/null':");
+    if (fd == STDIN_FILENO) return;
+    if (dup2(fd, STDIN_FILENO) == -1) fatal("dup2:");
+    (void)close(fd);
 }

@@ -260,6 +260,10 @@ int64_t strtonum(const char* text, int64_t lowest, int64_t highest, const char**
 /// Writes all length bytes, resuming partial writes: 0, or 1 when a write
 /// fails. Async-signal-safe: the supervisor's termination handler uses it.
 [[nodiscard]] int write_all(int fd, const char* data, size_t length);
+/// Makes standard input /dev/null, or fatal: nothing reads it, and what it
+/// was (a file, a directory outside the served tree, a socket) would be open
+/// in every process the program makes.
+void stdin_from_null();
 
 // status_from_errno.cpp
 /// The status for a file-system call that failed with error at stage: 403

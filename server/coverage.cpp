@@ -130,12 +130,12 @@ void coverage_dump() noexcept {
     __gcov_dump();
 }
 
-void coverage_execv(const char* path, char** argv) noexcept {
+void coverage_execve(const char* path, char** argv, char** envp) noexcept {
     sigset_t kept;
     (void)sigprocmask(SIG_SETMASK, nullptr, &kept);
     coverage_dump();
     (void)sigprocmask(SIG_SETMASK, &kept, nullptr);
-    execv(path, argv);
+    execve(path, argv, envp);
     int exec_errno = errno;
     __gcov_reset();
     errno = exec_errno;

@@ -2,13 +2,17 @@
 // tells a service manager it listens. Apart from the connection's socket
 // helpers (socket.cpp), because the listener's address lookup is the
 // system's name service, which only the supervisor uses.
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 
@@ -52,6 +56,34 @@ int sock_open_tcp(const char* host, const char* port) {
     return fd;
 }
 
+namespace {
+
+// Whether the socket file that fd holds (opened with O_PATH at the path) is
+// the one listener is bound to: a connection through fd must arrive at
+// listener. The connection is taken off its queue at once.
+bool holds_own_socket(int fd, int listener) {
+    struct stat status;
+    if (fstat(fd, &status) == -1 || !S_ISSOCK(status.st_mode)) return false;
+    sockaddr_un through{};
+    through.sun_family = AF_UNIX;
+    if (format_bounded(through.sun_path, sizeof through.sun_path, "/proc/self/fd/%d", fd) != 0)
+        return false;
+    unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe ||
+        connect(probe.get(), reinterpret_cast<sockaddr*>(&through), sizeof through) == -1)
+        return false;
+    pollfd arrived{listener, POLLIN, 0};
+    if (poll(&arrived, 1, 0) != 1) return false;
+    unique_fd taken(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    return static_cast<bool>(taken);
+}
+
+}  // namespace
+
+// The socket file gets its mode as bind makes it, and its owner through a
+// descriptor of that very file: chmod and chown by name would follow a
+// link that the owner of its directory put in its place, and give root's
+// mode or owner to any file.
 int sock_open_unix(const char* path, uid_t uid, gid_t gid) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -60,8 +92,12 @@ int sock_open_unix(const char* path, uid_t uid, gid_t gid) {
     if (fd == -1) fatal("socket:");
     if (strlen(path) >= UNIX_PATH_CAPACITY) fatal("UNIX-domain socket name truncated");
     memcpy(address.sun_path, path, strlen(path) + 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
-        fatal("bind '%s':", path);
+    mode_t kept_mask = umask(0111);  // 0666
+    int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int bind_errno = errno;
+    (void)umask(kept_mask);
+    errno = bind_errno;
+    if (bound == -1) fatal("bind '%s':", path);
 
     // Each failure from here on removes the file that bind created; the
     // message keeps the error of the step that failed, not the removal's.
@@ -72,8 +108,13 @@ int sock_open_unix(const char* path, uid_t uid, gid_t gid) {
         fatal(format, path);
     };
     if (listen(fd, LISTEN_BACKLOG) == -1) fail_removing("listen:");
-    if (chmod(path, 0666) == -1) fail_removing("chmod '%s':");
-    if (chown(path, uid, gid) == -1) fail_removing("chown '%s':");
+    unique_fd file(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) fail_removing("chown '%s':");
+    if (!holds_own_socket(file.get(), fd)) {
+        errno = ENOTSOCK;
+        fail_removing("chown '%s':");
+    }
+    if (fchownat(file.get(), "", uid, gid, AT_EMPTY_PATH) == -1) fail_removing("chown '%s':");
     return fd;
 }
 

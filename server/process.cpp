@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <array>
+#include <iterator>
 
 #include "server/server.hpp"
 
@@ -34,8 +36,20 @@ int exit_status_of(int wait_status) {
 
 // How long a stop waits for the tree to end. The serving process and every
 // connection child end on the signal at once (its default action), so only
-// a process that is stopped or stuck in the kernel makes it last.
+// a process that is stopped, stuck in the kernel or that ignores the signal
+// makes it last; what is left then is ended with SIGKILL, which is waited
+// for as long again.
 constexpr int STOP_WAIT_MILLISECONDS = 5000;
+
+// The serving process while it has not been reaped (0 after): its id is
+// its own until then, so that a SIGKILL to it never reaches a process that
+// took the id over. The termination handler reads it.
+volatile sig_atomic_t serving_pid = 0;
+
+// Reaps ended, clearing serving_pid when it is the serving process.
+void note_reaped(pid_t ended) {
+    if (ended > 0 && ended == serving_pid) serving_pid = 0;
+}
 
 // Reaps children until none is left (true) or the time has passed
 // (false), with async-signal-safe calls only: the termination handler runs
@@ -47,6 +61,7 @@ bool reap_tree(int milliseconds) {
     for (;;) {
         int wait_status = 0;
         pid_t ended = waitpid(-1, &wait_status, WNOHANG);
+        note_reaped(ended);
         if (ended > 0 || (ended == -1 && errno == EINTR)) continue;
         if (ended == -1) return true;  // ECHILD: the whole tree has ended
         if (deadline_left_ms(deadline) == 0) return false;
@@ -107,16 +122,23 @@ bool stop_tree(int signal_number) {
         write_signal_safe(error != nullptr ? error : "Unknown error");
         write_signal_safe("\n");
     }
-    // A service manager that sees the supervisor end kills whatever is left
-    // of the tree, and counts the stop as failed.
     bool ended = reap_tree(STOP_WAIT_MILLISECONDS);
     if (!ended) {
+        // A process of the tree held the stop back (it ignores the signal,
+        // or is stopped): nothing may go on serving after a stop. The
+        // connection children end with the serving process (their
+        // parent-death signal); the supervisor, in the same group, must
+        // not end by it itself.
+        // (Without CAP_KILL the kill fails, and a service manager ends them.)
+        bool sent = serving_pid != 0 && kill(serving_pid, SIGKILL) == 0;
+        bool killed = sent && reap_tree(STOP_WAIT_MILLISECONDS);
         if (program_name != nullptr) {
             write_signal_safe(program_name);
             write_signal_safe(": ");
         }
-        write_signal_safe(
-            "the serving process or a connection child has not ended within 5 seconds\n");
+        write_signal_safe("the serving process or a connection child has not ended within 5 "
+                          "seconds");
+        write_signal_safe(!sent ? "\n" : killed ? "; ended with SIGKILL\n" : ", nor after SIGKILL\n");
     }
     return unlink_errno == 0 && ended;
 }
@@ -139,6 +161,7 @@ void end_tree_of_failed_supervisor() {
         exit(1);
     }
     keep_supervisor_capabilities();
+    sandbox_keep_child(serving);
     if (unix_socket_path != nullptr)
         sandbox_reveal(unix_socket_path, "c");
     else
@@ -150,12 +173,19 @@ void end_tree_of_failed_supervisor() {
     // behind (adopted here) finish their requests by themselves.
     int status = 1;
     for (;;) {
-        int wait_status = 0;
-        pid_t ended = wait(&wait_status);
-        if (ended == -1) {
+        // Which child ended is read first and the child reaped with the
+        // termination signals held back, so that the handler never sends
+        // its SIGKILL to an id that is no longer the serving process's.
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1) {
             if (errno == EINTR) continue;
             break;  // ECHILD: no child left
         }
+        block_termination(SIG_BLOCK);
+        int wait_status = 0;
+        pid_t ended = waitpid(info.si_pid, &wait_status, 0);
+        note_reaped(ended);
+        block_termination(SIG_UNBLOCK);
         if (ended == serving) {
             status = exit_status_of(wait_status);
             break;
@@ -181,6 +211,15 @@ void find_serving_program(char* path, size_t capacity) {
     if (access(path, X_OK) != 0) fatal("serving program '%s':", path);
 }
 
+// What the serving program's environment keeps of the supervisor's: a
+// sanitizer's options, in a build with one, which its runtime reads at the
+// start. (An empty list has no array.)
+#if defined(SELVIN_SANITIZED)
+constexpr const char* passed_variables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+#else
+constexpr std::array<const char*, 0> passed_variables{};
+#endif
+
 // The serving process becomes the serving program, a process image of its
 // own: a fork copies every mapping of the process that forks, and as a
 // fork of the supervisor it would copy at every connection the
@@ -188,19 +227,31 @@ void find_serving_program(char* path, size_t capacity) {
 // The static program has 12, on one chain each (bench/README.md has the
 // measurements). It reads the same command line, and takes the listening
 // socket, which it inherits, and the ids from the hand-over.
+//
+// Its environment is the hand-over alone: the supervisor's (an operator's
+// tokens among it) would reach every connection child, and through a
+// compromised one its client.
 [[noreturn]] void start_serving_program(const char* path, char** argv, int listen_fd, uid_t uid,
                                         gid_t gid) {
     char handover[64];
-    if (format_bounded(handover, sizeof handover, "%d %u %u", listen_fd,
-                       static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0 ||
-        setenv(SERVING_HANDOVER, handover, 1) != 0)
-        fatal("setenv %s:", SERVING_HANDOVER);
+    if (format_bounded(handover, sizeof handover, "%s=%d %u %u", SERVING_HANDOVER, listen_fd,
+                       static_cast<unsigned>(uid), static_cast<unsigned>(gid)) != 0)
+        fatal("%s: too long", SERVING_HANDOVER);
+    char* environment[1 + std::size(passed_variables) + 1] = {handover};
+    size_t count = 1;
+    for (const char* name : passed_variables) {
+        size_t length = strlen(name);
+        for (char** entry = environ; *entry != nullptr; entry++)
+            if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+                environment[count++] = *entry;
+    }
+    environment[count] = nullptr;
 #if defined(SELVIN_COVERAGE)
-    coverage_execv(path, argv);
+    coverage_execve(path, argv, environment);
 #else
-    execv(path, argv);
+    execve(path, argv, environment);
 #endif
-    fatal("execv '%s':", path);
+    fatal("execve '%s':", path);
 }
 
 // Descriptors open when selvin started (a file or directory outside the
@@ -264,9 +315,14 @@ void on_terminate_signal(int signal_number) {
 }
 
 void run_server(const server_config& config, const startup_settings& settings, char** argv) {
+    // Before anything is opened, which would otherwise take descriptor 0
+    // when it was closed.
+    stdin_from_null();
     // Before anything is made: a server that cannot confine itself does
     // not start.
     sandbox_check_kernel();
+    // The one text of the path that the supervisor may remove, from here on.
+    if (unix_socket_path != nullptr) unix_socket_path = sandbox_seal(unix_socket_path);
     char serving_program[PATH_MAX];
     find_serving_program(serving_program, sizeof serving_program);
     rlimit limit{};
@@ -304,6 +360,7 @@ void run_server(const server_config& config, const startup_settings& settings, c
         warn("fork:");
         end_supervisor(1);
     }
+    if (serving != 0) serving_pid = serving;
     if (serving != 0) block_termination(SIG_UNBLOCK);
     if (serving == 0) start_serving_program(serving_program, argv, listen_fd, uid, gid);
     // Listening, with a serving process to accept: a service manager may

@@ -3,8 +3,10 @@
 // pledge: the revealed paths become Landlock rules, the promise words a
 // system-call filter (sandbox_landlock.cpp; sandbox_rules.cpp and
 // sandbox_filter.cpp).
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +32,18 @@ sandbox_path revealed[SANDBOX_PATH_CAPACITY];
 size_t revealed_count = 0;
 bool revealed_locked = false;
 uint32_t promised = 0;  // 0: no filter yet
+pid_t kept_child = 0;
+
+// The pages sandbox_seal made, each holding one text at its start.
+constexpr size_t SEALED_CAPACITY = SANDBOX_PATH_CAPACITY;
+const char* sealed[SEALED_CAPACITY];
+size_t sealed_count = 0;
+
+bool is_sealed(const char* text) {
+    for (size_t i = 0; i < sealed_count; i++)
+        if (sealed[i] == text) return true;
+    return false;
+}
 
 uint32_t parse_promises(const char* promises) {
     uint32_t words = 0;
@@ -93,11 +107,13 @@ void sandbox_promise(const char* promises, const char* exec_promises) {
     (void)exec_promises;
     uint32_t words = parse_promises(promises);
     if (promised == 0 && has_children()) words |= PROMISE_STOP_GROUP;
+    if ((words & PROMISE_CPATH) == 0) words |= PROMISE_REMAP;
     // Without it an unprivileged process may not install a filter, and a
     // set-user-id program run later could shed it.
     if (promised == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         fatal("prctl PR_SET_NO_NEW_PRIVS:");
-    if (sandbox_install_filter(words, promised, revealed, revealed_count) != 0) fatal("seccomp:");
+    if (sandbox_install_filter(words, promised, revealed, revealed_count, kept_child) != 0)
+        fatal("seccomp:");
     promised = promised == 0 ? words : promised & words;
 }
 
@@ -111,5 +127,27 @@ void sandbox_reveal(const char* path, const char* permissions) {
     }
     if (path == nullptr || permissions == nullptr || revealed_count == SANDBOX_PATH_CAPACITY)
         fatal("sandbox_reveal: cannot keep '%s'", path != nullptr ? path : "(null)");
-    revealed[revealed_count++] = {path, parse_permissions(permissions)};
+    uint32_t bits = parse_permissions(permissions);
+    if ((bits & REVEAL_CREATE) != 0 && !is_sealed(path))
+        fatal("sandbox_reveal: '%s' may be removed only by sealed text", path);
+    revealed[revealed_count++] = {path, bits};
+}
+
+const char* sandbox_seal(const char* text) {
+    size_t size = strlen(text) + 1;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || size > static_cast<size_t>(page) || sealed_count == SEALED_CAPACITY)
+        fatal("sandbox_seal: cannot seal '%s'", text);
+    void* copy = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) fatal("mmap:");
+    memcpy(copy, text, size);
+    if (mprotect(copy, static_cast<size_t>(page), PROT_READ) != 0) fatal("mprotect:");
+    sealed[sealed_count++] = static_cast<const char*>(copy);
+    return static_cast<const char*>(copy);
+}
+
+void sandbox_keep_child(pid_t child) {
+    if (promised != 0) fatal("sandbox_keep_child: the process has promised already");
+    kept_child = child;
 }

@@ -133,19 +133,33 @@ void emit_call(program& p, const rule_set& set, int32_t number, uint32_t allowed
     land_false(p, skip);
 }
 
+// A rule that names the kept child holds only when there is one: its test
+// of the value 0 would otherwise allow the call for the whole process group.
+bool names_kept_child(const sandbox_call_rule& rule) {
+    for (uint32_t t = 0; t < rule.test_count; t++)
+        if (rule.tests[t].kept_child) return true;
+    return false;
+}
+
 }  // namespace
 
 int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_path* paths,
-                           size_t path_count) {
+                           size_t path_count, pid_t kept_child) {
     static rule_set set;
     set.count = 0;
-    for (const sandbox_call_rule& rule : sandbox_rules) set.entries[set.count++] = rule;
-    for (const sandbox_call_rule& rule : sandbox_sanitizer_rules) set.entries[set.count++] = rule;
-    for (const sandbox_call_rule& rule : sandbox_coverage_rules) set.entries[set.count++] = rule;
+    auto take = [kept_child](const sandbox_call_rule& rule) {
+        if (kept_child <= 0 && names_kept_child(rule)) return;
+        set.entries[set.count++] = rule;
+    };
+    for (const sandbox_call_rule& rule : sandbox_rules) take(rule);
+    for (const sandbox_call_rule& rule : sandbox_sanitizer_rules) take(rule);
+    for (const sandbox_call_rule& rule : sandbox_coverage_rules) take(rule);
     const auto own_pid = static_cast<uint32_t>(getpid());
     for (size_t i = 0; i < set.count; i++)
-        for (sandbox_arg_test& test : set.entries[i].tests)
+        for (sandbox_arg_test& test : set.entries[i].tests) {
             if (test.own_pid) test.value = own_pid;
+            if (test.kept_child) test.value = static_cast<uint32_t>(kept_child);
+        }
     add_removal_rules(set, paths, path_count);
 
     // Stacked on an earlier filter (the kernel runs both and the stricter

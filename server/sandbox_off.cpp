@@ -13,3 +13,11 @@ void sandbox_reveal(const char* path, const char* permissions) {
     (void)path;
     (void)permissions;
 }
+
+const char* sandbox_seal(const char* text) {
+    return text;
+}
+
+void sandbox_keep_child(pid_t child) {
+    (void)child;
+}

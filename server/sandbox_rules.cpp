@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,6 +61,11 @@ constexpr arg_test own_pid(uint8_t arg) {
     return {arg, 0, 0xffffffffu, 0, 1};
 }
 
+// The argument is the id of the process's kept child.
+constexpr arg_test kept_child(uint8_t arg) {
+    return {arg, 0, 0xffffffffu, 0, 0, 1};
+}
+
 // The upper 32 bits of an argument that the kernel reads as a long.
 constexpr arg_test upper_zero(uint8_t arg) {
     return {arg, 1, 0xffffffffu, 0};
@@ -100,11 +106,9 @@ constexpr call_rule rule_table[] = {
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_GETFD)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETFD)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_GETFL)),
-    // No memory is ever made executable: injected code cannot run.
-    allow_if(PROMISE_STDIO, __NR_mmap, bits_clear(2, PROT_EXEC)),
-    allow_if(PROMISE_STDIO, __NR_mprotect, bits_clear(2, PROT_EXEC)),
-    allow(PROMISE_STDIO, __NR_munmap),
-    allow(PROMISE_STDIO, __NR_mremap),
+    // No memory is ever made executable: injected code cannot run. A new
+    // mapping never replaces one (MAP_FIXED) but with remap.
+    allow_if(PROMISE_STDIO, __NR_mmap, bits_clear(2, PROT_EXEC), bits_clear(3, MAP_FIXED)),
     allow(PROMISE_STDIO, __NR_madvise),
     allow(PROMISE_STDIO, __NR_brk),
 #ifdef __NR_poll
@@ -133,6 +137,7 @@ constexpr call_rule rule_table[] = {
     allow(PROMISE_STDIO, __NR_restart_syscall),
     allow(PROMISE_STDIO, __NR_sigaltstack),
     allow(PROMISE_STDIO, __NR_wait4),
+    allow(PROMISE_STDIO, __NR_waitid),
     // abort(), which the C library makes a signal to the calling thread:
     // reported as SIGABRT, not as the filter's SIGSYS.
     allow_if(PROMISE_STDIO, __NR_tgkill, own_pid(0), equals(2, SIGABRT)),
@@ -141,6 +146,13 @@ constexpr call_rule rule_table[] = {
     allow_if(PROMISE_STDIO, __NR_seccomp, equals(0, SECCOMP_SET_MODE_FILTER), equals(1, 0)),
     allow(PROMISE_STDIO, __NR_exit),
     allow(PROMISE_STDIO, __NR_exit_group),
+
+    // remap: change the mappings there are. Not for a process that may
+    // remove a file, whose name lies on a sealed page.
+    allow_if(PROMISE_REMAP, __NR_mmap, bits_clear(2, PROT_EXEC)),
+    allow_if(PROMISE_REMAP, __NR_mprotect, bits_clear(2, PROT_EXEC)),
+    allow(PROMISE_REMAP, __NR_munmap),
+    allow(PROMISE_REMAP, __NR_mremap),
 
     // rpath: look at and read files and directories, never write them.
 #ifdef __NR_open
@@ -180,6 +192,9 @@ constexpr call_rule rule_table[] = {
     // keeps within the domain), and each connection child pins it to its
     // own id when it gives proc up.
     allow_if(PROMISE_PROC, __NR_tgkill, equals(2, SIGABRT)),
+    // A connection child ends with the serving process that forked it: it
+    // asks for that before it gives proc up.
+    allow_if(PROMISE_PROC, __NR_prctl, equals(0, PR_SET_PDEATHSIG), equals(1, SIGKILL)),
 
     // inet and unix: the connection's options, never a new socket, a bind
     // or a connect.
@@ -196,6 +211,10 @@ constexpr call_rule rule_table[] = {
     allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGHUP)),
     allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGINT)),
     allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGQUIT)),
+    // A stop that the tree holds back (a process that ignores the signal)
+    // ends with SIGKILL to the serving process, whose connection children
+    // end with it; never to the group, which holds the supervisor too.
+    allow_if(PROMISE_STOP_GROUP, __NR_kill, kept_child(0), equals(1, SIGKILL)),
 };
 
 // A newer C library tries these first and goes on without them when the
@@ -225,6 +244,11 @@ constexpr call_rule sanitizer_table[] = {
 #ifdef __NR_readlink
     allow(PROMISE_STDIO, __NR_readlink),
 #endif
+    // Its allocator maps and unmaps at any time, in every process.
+    allow_if(PROMISE_STDIO, __NR_mmap, bits_clear(2, PROT_EXEC)),
+    allow_if(PROMISE_STDIO, __NR_mprotect, bits_clear(2, PROT_EXEC)),
+    allow(PROMISE_STDIO, __NR_munmap),
+    allow(PROMISE_STDIO, __NR_mremap),
 };
 #endif
 
@@ -247,6 +271,9 @@ constexpr call_rule coverage_table[] = {
     allow_if(PROMISE_STDIO, __NR_openat, masked_equals(2, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETLKW)),
     allow_if(PROMISE_STDIO, __NR_tgkill, own_pid(0)),
+    // The runtime's buffers, in the supervisor too.
+    allow(PROMISE_STDIO, __NR_munmap),
+    allow(PROMISE_STDIO, __NR_mremap),
 };
 #endif
 

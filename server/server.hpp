@@ -99,11 +99,14 @@ inline constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 /// The serving program's file name; it lies beside the supervisor's.
 inline constexpr const char* SERVING_PROGRAM = "selvin-serving";
 /// The environment variable in which the supervisor hands the serving
-/// program the listening descriptor, the user id and the group id.
+/// program the listening descriptor, the user id and the group id: the
+/// serving program's whole environment (but a sanitizer's options in a
+/// build with one), which it wipes as soon as it has read it.
 inline constexpr const char* SERVING_HANDOVER = "SELVIN_SERVING";
 /// The supervisor's termination handler: removes the socket file, signals
 /// the group, waits up to 5 seconds for the tree to end and exits 0 (1 when
-/// the file could not be removed or the tree has not ended).
+/// the file could not be removed or the tree had not ended, which it then
+/// ends with SIGKILL).
 [[noreturn]] void on_terminate_signal(int signal_number);
 /// Starts the process tree and ends with the supervisor's exit status; the
 /// serving process is the serving program, started with argv.
@@ -130,8 +133,18 @@ void sandbox_check_kernel();
 /// Gives up every group of system operations not named in promises: a
 /// call outside them ends the process. A later call can only narrow.
 void sandbox_promise(const char* promises, const char* exec_promises);
-/// Keeps permissions on path; two nulls close the list and lock it.
+/// Keeps permissions on path; two nulls close the list and lock it. A path
+/// revealed with "c" must be text that sandbox_seal returned.
 void sandbox_reveal(const char* path, const char* permissions);
+/// A copy of text on a page of its own, read-only, which no process that
+/// holds cpath can unmap, remap or make writable: the filter matches the
+/// removal of a path by the address of its text, so that text must never
+/// change. Fatal when it cannot be made.
+const char* sandbox_seal(const char* text);
+/// Lets the process end child, and no other process, with SIGKILL once it
+/// has promised: the supervisor, whose stop must end a serving process that
+/// does not end by its termination signal. Before the first promise.
+void sandbox_keep_child(pid_t child);
 
 // The promise words, as bits; a process holds the union of those it named.
 enum sandbox_promise_word : uint32_t {
@@ -145,8 +158,13 @@ enum sandbox_promise_word : uint32_t {
     // before its first promise (the supervisor), which stops them with its
     // termination signal to their process group.
     PROMISE_STOP_GROUP = 1u << 6,
+    // Named by no promise string: held by every process but one that holds
+    // cpath. Unmapping, remapping or changing the protection of memory
+    // could make the sealed text of a path it may remove writable, and its
+    // removal is matched by that text's address (sandbox_seal).
+    PROMISE_REMAP = 1u << 7,
 };
-inline constexpr uint32_t PROMISE_ALL = (1u << 7) - 1;
+inline constexpr uint32_t PROMISE_ALL = (1u << 8) - 1;
 
 // The permissions of one revealed path, as bits.
 enum sandbox_permission : uint32_t {
@@ -173,6 +191,9 @@ struct sandbox_arg_test {
     // 1: value is the id of the process that installs the filter, filled in
     // then (a process's own id is not known before it runs).
     uint8_t own_pid = 0;
+    // 1: value is the id of the one child that the process may end
+    // (sandbox_keep_child); the rule is left out when it named none.
+    uint8_t kept_child = 0;
 };
 inline constexpr size_t SANDBOX_TEST_CAPACITY = 4;
 /// A call that a promise word allows, when every test holds (always,
@@ -200,9 +221,11 @@ extern const std::span<const int32_t> sandbox_absent_calls;
 /// allowed. With previous 0 every other call ends the process; otherwise
 /// the filter stacks on one that allowed previous and only ends the calls
 /// of the words given up. cpath removes only the paths revealed with "c",
-/// by the very text revealed. 0, or 1 with errno set.
+/// by the very text revealed; kept_child (0: none) is the one process the
+/// stop-group rules let it end with SIGKILL. 0, or 1 with errno set.
 [[nodiscard]] int sandbox_install_filter(uint32_t allowed, uint32_t previous,
-                                         const sandbox_path* paths, size_t path_count);
+                                         const sandbox_path* paths, size_t path_count,
+                                         pid_t kept_child);
 /// 0 when the kernel can filter system calls and end a process for one,
 /// else 1 with errno set.
 [[nodiscard]] int sandbox_filter_available();
@@ -247,11 +270,11 @@ void coverage_dump() noexcept;
 /// Holds every signal back, so that the exit() that follows writes the
 /// counters whole.
 void coverage_hold_signals() noexcept;
-/// execv(path, argv), with this process's counters written before (the new
-/// image writes none of the old one's) and its signal mask, which the
-/// program inherits, left as it was; when execv fails, the counters start
-/// again from zero, to be written at exit().
-void coverage_execv(const char* path, char** argv) noexcept;
+/// execve(path, argv, envp), with this process's counters written before
+/// (the new image writes none of the old one's) and its signal mask, which
+/// the program inherits, left as it was; when execve fails, the counters
+/// start again from zero, to be written at exit().
+void coverage_execve(const char* path, char** argv, char** envp) noexcept;
 #endif
 // connection.cpp
 /// Serves one request on the accepted fd from the client at address (of

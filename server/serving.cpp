@@ -4,19 +4,50 @@
 // It links nothing of the system's name service, so that it can be linked
 // statically: the supervisor has done every lookup.
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include "server/server.hpp"
 
 namespace {
+
+// A warning that any client can cause again and again (a refused fork at
+// the process limit, an accept that fails while descriptors run out) is
+// written at most once a second, with the count of those left out since.
+struct warning_limit {
+    timespec last;  // zero before the first
+    uint64_t left_out;
+};
+
+void warn_limited(warning_limit& limit, const char* call) {
+    int error = errno;
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    bool first = limit.last.tv_sec == 0 && limit.last.tv_nsec == 0;
+    int64_t elapsed_ms = (now.tv_sec - limit.last.tv_sec) * 1000 +
+                         (now.tv_nsec - limit.last.tv_nsec) / 1000000;
+    if (!first && elapsed_ms < 1000) {
+        limit.left_out++;
+        return;
+    }
+    if (limit.left_out == 0)
+        warn("%s: %s", call, strerror(error));
+    else
+        warn("%s: %s (%llu more left out since the last)", call, strerror(error),
+             static_cast<unsigned long long>(limit.left_out));
+    limit.last = now;
+    limit.left_out = 0;
+}
 
 const sandbox_promises& promises() {
     return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
@@ -27,17 +58,25 @@ const sandbox_promises& promises() {
 // loop touches only its few words on the stack. The child builds its own
 // zero-filled record from them.
 [[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
+    const pid_t serving = getpid();
+    warning_limit accept_warnings{};
+    warning_limit fork_warnings{};
     for (;;) {
         sockaddr_storage address;
         socklen_t length = sizeof address;
         int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
         if (fd == -1) {
-            warn("accept:");
+            // An error of the listening socket itself would come back at
+            // every call.
+            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EOPNOTSUPP ||
+                errno == EFAULT)
+                fatal("accept:");
+            warn_limited(accept_warnings, "accept");
             continue;
         }
         pid_t child = fork();
         if (child == -1) {
-            warn("fork:");
+            warn_limited(fork_warnings, "fork");
             close(fd);
             continue;
         }
@@ -45,6 +84,11 @@ const sandbox_promises& promises() {
 #if defined(SELVIN_COVERAGE)
             coverage_leave_serving();
 #endif
+            // It ends with the serving process, so that a stop which ends
+            // the serving process (with SIGKILL, or by the end of its
+            // supervisor) leaves nothing running; when the serving process
+            // has ended already, it does not begin.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != serving) _exit(1);
             // The connection child takes no other client's connection and
             // never forks: it closes the listening socket and gives both up
             // first.
@@ -81,6 +125,14 @@ const sandbox_promises& promises() {
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
     if (setgid(gid) == -1) fatal("setgid:");
     if (setuid(uid) == -1) fatal("setuid:");
+    // The serving process ends with its supervisor (a change of user clears
+    // the parent-death signal, so it is asked for after it), and its
+    // connection children with it: a supervisor killed or ended by its own
+    // filter leaves no process serving its port. The supervisor leads the
+    // process group; a parent that is not its leader any more means it has
+    // ended before the signal was asked for.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fatal("prctl PR_SET_PDEATHSIG:");
+    if (getppid() != getpgrp()) fatal("the supervisor has ended");
     sandbox_promise(promises().serving, nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
@@ -98,10 +150,35 @@ bool take_number(std::string_view& rest, uint64_t highest, uint64_t* value) {
            *value <= highest;
 }
 
+// The descriptor handed over must be a listening stream socket: anything
+// else would fail at every accept.
+void check_listener(int fd) {
+    int type = 0;
+    int listening = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == -1)
+        fatal("%s: descriptor %d:", SERVING_HANDOVER, fd);
+    length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == -1)
+        fatal("%s: descriptor %d:", SERVING_HANDOVER, fd);
+    if (type != SOCK_STREAM || listening == 0)
+        fatal("%s: descriptor %d is not a listening stream socket", SERVING_HANDOVER, fd);
+}
+
+// The hand-over's text, name and all, overwritten where the program's
+// environment lies, which /proc/PID/environ shows for as long as the
+// process runs; then taken out of the environment.
+void wipe_handover(char* value) {
+    char* entry = value - strlen(SERVING_HANDOVER) - 1;
+    memset(entry, 0, strlen(entry));
+    (void)unsetenv(SERVING_HANDOVER);
+}
+
 }  // namespace
 
 void run_serving(const server_config& config, const startup_settings& settings) {
-    const char* handed = getenv(SERVING_HANDOVER);
+    stdin_from_null();
+    char* handed = getenv(SERVING_HANDOVER);
     if (handed == nullptr)
         fatal("%s is missing: the serving program is started by selvin itself", SERVING_HANDOVER);
     // "FD UID GID", as the supervisor writes it; nothing else does.
@@ -112,8 +189,8 @@ void run_serving(const server_config& config, const startup_settings& settings) 
     if (!take_number(rest, INT32_MAX, &listen_fd) || !take_number(rest, UINT32_MAX - 1, &uid) ||
         !take_number(rest, UINT32_MAX - 1, &gid) || !rest.empty())
         fatal("%s '%s': not a descriptor, a user id and a group id", SERVING_HANDOVER, handed);
-    // Nothing below this process needs it: its children start as before.
-    (void)unsetenv(SERVING_HANDOVER);
+    wipe_handover(handed);
+    check_listener(static_cast<int>(listen_fd));
     start_serving(static_cast<int>(listen_fd), config, settings, static_cast<uid_t>(uid),
                   static_cast<gid_t>(gid));
 }

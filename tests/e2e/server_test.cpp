@@ -272,6 +272,13 @@ TEST(UnixSocket, RelativePathServesAndIsRemovedOnStop) {
 
 // Whether pid is gone altogether: not even a zombie is left, so whoever
 // was its parent has reaped it.
+// The state letter of /proc/PID/stat ('T' stopped), or 0 when it is gone.
+char state_of(pid_t pid) {
+    std::string stat = support::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 bool process_reaped(pid_t pid) {
     errno = 0;
     return ::kill(pid, 0) == -1 && errno == ESRCH;
@@ -356,31 +363,31 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(param_info.param) == listener::tcp ? "_Tcp" : "_UnixSocket");
     });
 
-// A connection child that cannot end yet (stopped, its termination signal
-// pending) holds the supervisor's exit back until it has ended.
-TEST(Supervisor, StopWaitsForAConnectionChildThatHasNotEnded) {
+// A connection child that cannot take its termination signal (stopped,
+// the signal pending) still ends with its serving process, by its
+// parent-death signal: the stop does not wait for it.
+TEST(Supervisor, StoppedConnectionChildEndsWithItsServingProcess) {
     server_with_idle_client s(listener::unix_socket);
     ASSERT_NO_FATAL_FAILURE(stop_connection_child(s));
 
     ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
-    EXPECT_TRUE(wait_until([&] { return process_reaped(s.serving); }))
-        << "the serving process did not end";
-    // Still waiting: the child has not ended.
-    EXPECT_FALSE(s.server->wait_exit(500ms).has_value()) << "the supervisor did not wait";
-    EXPECT_FALSE(process_ended(s.connection_child));
-
-    ASSERT_EQ(::kill(s.connection_child, SIGCONT), 0);
     std::optional<int> status = s.server->wait_exit();
     EXPECT_TRUE(exited_with(status, 0)) << describe(status);
-    EXPECT_TRUE(process_reaped(s.connection_child));
+    EXPECT_TRUE(process_reaped(s.serving)) << "serving process " << s.serving;
+    EXPECT_TRUE(process_reaped(s.connection_child)) << "connection child " << s.connection_child;
     EXPECT_FALSE(path_exists(s.socket_path));
+    EXPECT_EQ(s.server->stderr_text(), "");
 }
 
-// The wait is bounded: a child that does not end keeps the supervisor for
-// a few seconds only, and a stop that left it behind is no success.
-TEST(Supervisor, StopGivesUpWaitingAfterAFewSecondsWithStatusOne) {
+// A serving process that holds the stop back (stopped here; one that
+// ignores the signal is the same to the supervisor) keeps it for 5 seconds,
+// then is ended with SIGKILL, its connection children with it: nothing
+// serves the port after the stop, which is no success.
+TEST(Supervisor, StopHeldBackByTheServingProcessEndsItWithSigkillAndStatusOne) {
     server_with_idle_client s(listener::tcp);
-    ASSERT_NO_FATAL_FAILURE(stop_connection_child(s));
+    ASSERT_GT(s.connection_child, 0);
+    ASSERT_EQ(::kill(s.serving, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return state_of(s.serving) == 'T'; }));
 
     ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
     EXPECT_FALSE(s.server->wait_exit(1s).has_value()) << "the supervisor did not wait";
@@ -388,10 +395,33 @@ TEST(Supervisor, StopGivesUpWaitingAfterAFewSecondsWithStatusOne) {
     EXPECT_TRUE(exited_with(status, 1)) << describe(status);
     EXPECT_EQ(s.server->stderr_text(),
               diagnostic("the serving process or a connection child has not ended within 5 "
-                         "seconds"));
-    // Left stopped in a group without its leader, the child gets SIGCONT
-    // from the kernel, and then ends on the signal it holds.
-    EXPECT_TRUE(wait_until([&] { return process_ended(s.connection_child); }));
+                         "seconds; ended with SIGKILL"));
+    EXPECT_TRUE(process_reaped(s.serving)) << "serving process " << s.serving;
+    EXPECT_TRUE(wait_until([&] { return process_ended(s.connection_child); }))
+        << "connection child " << s.connection_child;
+    // The port is free: a new server starts on it.
+    support::server_process again({"-p", std::to_string(s.tcp->port), "-h", "127.0.0.1", "-d",
+                                   s.tcp->tree.root()});
+    EXPECT_TRUE(again.wait_tcp_ready(s.tcp->port)) << again.stderr_text();
+}
+
+// The serving process and its connection children end with their
+// supervisor, however it ends (killed here, as by its own filter): none
+// goes on serving the port, and a new start binds it.
+TEST(Supervisor, KilledSupervisorEndsItsTreeAndFreesThePort) {
+    server_with_idle_client s(listener::tcp);
+    ASSERT_GT(s.connection_child, 0);
+    ASSERT_EQ(::kill(s.server->pid(), SIGKILL), 0);
+    std::optional<int> status = s.server->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << describe(status);
+    EXPECT_TRUE(wait_until([&] { return process_ended(s.serving); }))
+        << "serving process " << s.serving;
+    EXPECT_TRUE(wait_until([&] { return process_ended(s.connection_child); }))
+        << "connection child " << s.connection_child;
+    support::server_process again({"-p", std::to_string(s.tcp->port), "-h", "127.0.0.1", "-d",
+                                   s.tcp->tree.root()});
+    EXPECT_TRUE(again.wait_tcp_ready(s.tcp->port)) << again.stderr_text();
 }
 
 TEST(Supervisor, KilledServingProcessEndsItWithNineAndRemovesTheSocket) {

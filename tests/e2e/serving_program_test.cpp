@@ -103,7 +103,7 @@ TEST(ServingProgram, SupervisorStartsTheOneBesideItsOwnFile) {
         EXPECT_TRUE(exited_with(status, 1));
         // The check of the file comes before anything is made; a file that
         // passes it and still cannot be run fails in the serving process.
-        const std::string cause = c.serving_mode & 0100 ? "execv '" : "serving program '";
+        const std::string cause = c.serving_mode & 0100 ? "execve '" : "serving program '";
         EXPECT_EQ(process.stderr_text(), copy + ": " + cause + serving + c.message + "\n");
         EXPECT_FALSE(path_exists(socket_path)) << "the socket file was left behind";
     }

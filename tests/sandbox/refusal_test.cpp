@@ -156,6 +156,21 @@ constexpr build_verdict WIDENED_READ = {verdict::refused, EACCES};
 constexpr build_verdict WIDENED_READ = {verdict::killed, 0};
 #endif
 
+// A sanitizer's allocator maps, unmaps and protects memory in every
+// process, and a coverage build's runtime unmaps and remaps its buffers:
+// there the filter lets a process that holds cpath do so, and its sealed
+// text is left to the page's protection alone.
+#if defined(SELVIN_SANITIZED)
+constexpr verdict REMAP_VERDICT = verdict::allowed;
+constexpr verdict UNMAP_VERDICT = verdict::allowed;
+#elif defined(SELVIN_COVERAGE)
+constexpr verdict REMAP_VERDICT = verdict::killed;
+constexpr verdict UNMAP_VERDICT = verdict::allowed;
+#else
+constexpr verdict REMAP_VERDICT = verdict::killed;
+constexpr verdict UNMAP_VERDICT = verdict::killed;
+#endif
+
 struct attempt_case {
     const char* name;
     std::function<long()> attempt;
@@ -493,6 +508,14 @@ TEST_F(SandboxFixture, ServingProcessSetRefusesOrKills) {
         {"accept a connection",
          [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
          verdict::allowed, 0},
+        // What a connection child asks for before it gives proc up, and
+        // nothing else of prctl.
+        {"ask to be killed when the parent ends",
+         [] { return static_cast<long>(prctl(PR_SET_PDEATHSIG, SIGKILL)); }, verdict::allowed, 0},
+        {"ask for another parent-death signal",
+         [] { return static_cast<long>(prctl(PR_SET_PDEATHSIG, SIGUSR1)); }, verdict::killed, 0},
+        {"make itself dumpable",
+         [] { return static_cast<long>(prctl(PR_SET_DUMPABLE, 1)); }, verdict::killed, 0},
         // Reading outside the tree passes the filter and meets Landlock.
         {"read a file outside the tree", [=] { return read_first_byte(secret); }, verdict::refused,
          EACCES},
@@ -744,6 +767,9 @@ TEST_F(SandboxFixture, ConnectionChildSetCannotForkOrAccept) {
          },
          verdict::killed, 0},
         {"open for writing", [=] { return open_path(inside, O_WRONLY); }, verdict::killed, 0},
+        // Its parent-death signal was asked for before; it changes it no more.
+        {"change its parent-death signal",
+         [] { return static_cast<long>(prctl(PR_SET_PDEATHSIG, SIGKILL)); }, verdict::killed, 0},
         // It signals nothing, and its abort() reaches itself alone.
         {"signal the own process group", [] { return static_cast<long>(kill(0, SIGKILL)); },
          verdict::killed, 0},
@@ -763,14 +789,21 @@ TEST_F(SandboxFixture, SupervisorRemovesItsSocketFileAndNothingElse) {
     const std::string socket_path = out_of_tree("selvin.sock");
     const std::string neighbour = out_of_tree("secret");
     write_outside("selvin.sock", "");
-    static std::string revealed;
-    revealed = socket_path;
+    static std::string given;
+    given = socket_path;
+    // The sealed text, made in each confined child as the supervisor makes
+    // it before its confinement.
+    static const char* revealed;
     auto supervisor = [] {
         start_serving_stand_in();
-        sandbox_reveal(revealed.c_str(), "c");
+        revealed = sandbox_seal(given.c_str());
+        sandbox_reveal(revealed, "c");
         sandbox_reveal(nullptr, nullptr);
         sandbox_promise(PROMISES_UNIX.supervisor, nullptr);
     };
+    static long page_size;
+    page_size = sysconf(_SC_PAGESIZE);
+    auto sealed_page = [] { return const_cast<char*>(revealed); };
     const std::vector<attempt_case> cases = {
         {"remove a neighbour of the socket file",
          [=] { return static_cast<long>(unlink(neighbour.c_str())); }, verdict::killed, 0},
@@ -780,7 +813,41 @@ TEST_F(SandboxFixture, SupervisorRemovesItsSocketFileAndNothingElse) {
         {"read any file", [=] { return read_first_byte(neighbour); }, WIDENED_READ.expected,
          WIDENED_READ.error},
         {"fork", [] { return fork_and_reap(); }, verdict::killed, 0},
-        {"remove the socket file", [] { return static_cast<long>(unlink(revealed.c_str())); },
+        // The sealed name cannot be made to name another file: its page
+        // cannot be made writable, unmapped, mapped over or moved over.
+        {"make the sealed name writable",
+         [=] {
+             return static_cast<long>(
+                 mprotect(sealed_page(), page_size, PROT_READ | PROT_WRITE));
+         },
+         REMAP_VERDICT, 0},
+        {"unmap the sealed name",
+         [=] { return static_cast<long>(munmap(sealed_page(), page_size)); }, UNMAP_VERDICT, 0},
+        {"map fresh memory over the sealed name",
+         [=] {
+             void* over = mmap(sealed_page(), page_size, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+             return over == MAP_FAILED ? -1L : 0L;
+         },
+         REMAP_VERDICT, 0},
+        {"move other memory over the sealed name",
+         [=] {
+             void* other = mmap(nullptr, page_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             if (other == MAP_FAILED) return -1L;
+             void* moved = mremap(other, page_size, page_size, MREMAP_MAYMOVE | MREMAP_FIXED,
+                                  sealed_page());
+             return moved == MAP_FAILED ? -1L : 0L;
+         },
+         UNMAP_VERDICT, 0},
+        {"map fresh memory where it finds room",
+         [=] {
+             void* fresh = mmap(nullptr, page_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             return fresh == MAP_FAILED ? -1L : 0L;
+         },
+         verdict::allowed, 0},
+        {"remove the socket file", [] { return static_cast<long>(unlink(revealed)); },
          verdict::allowed, 0},
     };
     run_cases(cases, supervisor);
@@ -819,29 +886,55 @@ TEST_F(SandboxFixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
         auto supervisor = [] {
             start_serving_stand_in();
             // Its handler outlives the signal it sends to its own group.
-            signal(SIGTERM, SIG_IGN);
-            signal(SIGHUP, SIG_IGN);
+            for (int signal_number : termination_signals) signal(signal_number, SIG_IGN);
+            sandbox_keep_child(stand_in);
             sandbox_reveal("/", "");
             sandbox_reveal(nullptr, nullptr);
             sandbox_promise(kept, nullptr);
         };
-        const std::vector<attempt_case> cases = {
-            {"stop the group with SIGTERM", [] { return stop_group_and_reap(SIGTERM); },
-             verdict::allowed, 0},
-            {"stop the group with SIGHUP", [] { return stop_group_and_reap(SIGHUP); },
-             verdict::allowed, 0},
+        // Each signal that stops the tree passes the supervisor's own
+        // filter: one missing there would end its stop.
+        std::vector<attempt_case> cases;
+        static std::vector<int> listed;
+        listed.assign(std::begin(termination_signals), std::end(termination_signals));
+        for (size_t i = 0; i < listed.size(); i++)
+            cases.push_back({strsignal(listed[i]),
+                             [i] { return stop_group_and_reap(listed[i]); }, verdict::allowed,
+                             0});
+        const std::vector<attempt_case> others = {
             {"kill the group", [] { return static_cast<long>(kill(0, SIGKILL)); },
              verdict::killed, 0},
             {"signal its serving process by its id",
              [] { return static_cast<long>(kill(stand_in, SIGTERM)); }, verdict::killed, 0},
+            // A stop that the tree held back ends the serving process.
+            {"end its serving process with SIGKILL",
+             [] {
+                 if (kill(stand_in, SIGKILL) != 0) return -1L;
+                 int status = 0;
+                 return waitpid(stand_in, &status, 0) == stand_in ? 0L : -1L;
+             },
+             verdict::allowed, 0},
+            {"end a process by its id with SIGKILL",
+             [=] { return static_cast<long>(kill(other, SIGKILL)); }, verdict::killed, 0},
             {"signal a process by its id", [=] { return static_cast<long>(kill(other, SIGTERM)); },
              verdict::killed, 0},
             {"abort another process", [=] { return syscall(SYS_tgkill, other, other, SIGABRT); },
              verdict::killed, 0},
         };
+        cases.insert(cases.end(), others.begin(), others.end());
         run_cases(cases, supervisor);
         run_cases(library_fallbacks(), supervisor);
     }
+    // Without a kept child, its serving process is not its to end either.
+    auto no_kept_child = [] {
+        start_serving_stand_in();
+        sandbox_reveal("/", "");
+        sandbox_reveal(nullptr, nullptr);
+        sandbox_promise(PROMISES_TCP.supervisor, nullptr);
+    };
+    run_cases({{"end its serving process with SIGKILL",
+                [] { return static_cast<long>(kill(stand_in, SIGKILL)); }, verdict::killed, 0}},
+              no_kept_child);
     EXPECT_EQ(kill(other, 0), 0) << "the bystander was signalled";
 }
 
@@ -877,6 +970,20 @@ TEST_F(SandboxFixture, SanitizerReportComesOutWholeFromAConfinedProcess) {
     EXPECT_NE(report.find("ABORTING"), std::string::npos) << report;
 }
 #endif
+
+// A path revealed for removal by text that was not sealed could be
+// rewritten to name any file: the process stops at once.
+TEST(SandboxReveal, RemovalOfUnsealedTextIsFatal) {
+    support::temp_tree tree;
+    static std::string path;
+    path = tree.path("s.sock");
+    attempt_result result = run_confined([] { sandbox_reveal(path.c_str(), "c"); },
+                                         [] { return 0L; });
+    ASSERT_TRUE(result.finished);
+    EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1)
+        << describe(result);
+    EXPECT_FALSE(result.reported);
+}
 
 // A promise word that does not exist is a mistake of the caller, not a
 // narrower set: the process stops at once.

@@ -32,6 +32,19 @@
 
 namespace {
 
+// The refusals that the warnings left out and counted: the sum of their
+// "(N more left out since the last)".
+size_t left_out_in(const std::string& warnings) {
+    size_t total = 0;
+    const std::string marker = " more left out";
+    for (size_t at = warnings.find(marker); at != std::string::npos;
+         at = warnings.find(marker, at + 1)) {
+        size_t open = warnings.rfind('(', at);
+        if (open != std::string::npos) total += std::stoul(warnings.substr(open + 1, at - open - 1));
+    }
+    return total;
+}
+
 using namespace std::chrono_literals;
 using stress::check_response;
 using stress::checked_response;
@@ -484,10 +497,14 @@ TEST(HostileClients, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSl
     EXPECT_EQ(held, static_cast<size_t>(most_served));
     EXPECT_EQ(closed_count, static_cast<size_t>(slow_clients - most_served));
     EXPECT_EQ(stress::user_tasks_outside_group(user.uid(), srv.server->pid()), 0u);
-    // One warning per refused connection, written before it was closed.
+    // The refused connections are warned of at most once a second, each
+    // line with the count of those left out since the one before (those
+    // after the last line are counted by the next).
     std::string warnings = srv.server->stderr_text();
-    EXPECT_EQ(stress::count_lines_with(warnings, "selvin: fork: "), closed_count) << warnings;
-    EXPECT_EQ(static_cast<size_t>(std::count(warnings.begin(), warnings.end(), '\n')), closed_count)
+    const size_t fork_lines = stress::count_lines_with(warnings, "selvin: fork: ");
+    EXPECT_GE(fork_lines, 1u) << warnings;
+    EXPECT_LE(fork_lines + left_out_in(warnings), closed_count) << warnings;
+    EXPECT_EQ(static_cast<size_t>(std::count(warnings.begin(), warnings.end(), '\n')), fork_lines)
         << "only fork warnings expected:\n" << warnings;
 
     // At the limit an ordinary request gets no answer either.
@@ -516,8 +533,10 @@ TEST(HostileClients, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSl
     std::map<int, size_t> expected_log{{200, 1}};
     if (held > 0) expected_log[408] = held;
     EXPECT_EQ(stress::log_statuses(*srv.server), expected_log);
-    EXPECT_EQ(stress::count_lines_with(srv.server->stderr_text(), "selvin: fork: "),
-              closed_count + 1 + static_cast<size_t>(refused_after));
+    warnings = srv.server->stderr_text();
+    EXPECT_LE(stress::count_lines_with(warnings, "selvin: fork: ") + left_out_in(warnings),
+              closed_count + 1 + static_cast<size_t>(refused_after))
+        << warnings;
     EXPECT_EQ(srv.server->serving_pid(), serving);
 
     std::fprintf(stderr,
