@@ -134,7 +134,8 @@ void check_field_lines(std::string_view block) {
     for (line += 2; line < block.size();) {
         size_t end = block.find("\r\n", line);
         fuzz_check(end != std::string_view::npos, "every field line of a parsed block ends in CR LF");
-        fuzz_check(block[line] != ' ' && block[line] != '\t', "no field line of a parsed block is folded");
+        fuzz_check(block[line] != ' ' && block[line] != '\t',
+                   "no field line of a parsed block is folded");
         if (end - line >= 5 && strncasecmp(block.data() + line, "host:", 5) == 0) host_lines++;
         line = end + 2;
     }
