@@ -166,7 +166,7 @@ int http_select_resource(const http_request& request, http_response& response,
         return select_file(request, response, target_status, request.target);
 
     char index_name[TARGET_CAPACITY];
-    struct stat index_status;
+    struct stat index_status{};
     if (int status = find_index_file(request, response, config, host, index_name, &index_status))
         return status;
     if (index_name[0] != '\0') return select_file(request, response, index_status, index_name);
