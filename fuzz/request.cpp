@@ -1,9 +1,10 @@
 // Any header block through the parser and, when it parses, through
 // http_build_response against a small served tree, with the configuration
 // (virtual hosts, maps, listings, port, index name) taken from the first
-// byte. Checks the parsed request, the normal form of its target, the
-// response record and the header as it goes on the wire.
+// byte. Checks the parsed request and its field lines, the normal form of
+// its target, the response record and the header as it goes on the wire.
 #include <fcntl.h>
+#include <strings.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,28 @@ void check_request(const http_request& request) {
         fuzz_check(memchr(field, '\0', sizeof field) != nullptr, "a request field ends inside its array");
         fuzz_check(strlen(field) <= FIELD_CAPACITY - 1, "no request field exceeds 199 bytes");
     }
+}
+
+// The field lines of a block that parsed: none begins with a blank (a
+// folded line or whitespace before the first field), and at most one is a
+// Host line, whatever the case of its name.
+void check_field_lines(std::string_view block) {
+    size_t method_end = block.find(' ');
+    size_t target_end = block.find(' ', method_end + 1);
+    size_t line = block.find("\r\n", target_end + 1);
+    fuzz_check(method_end != std::string_view::npos && target_end != std::string_view::npos &&
+                   line != std::string_view::npos,
+               "a parsed block has a whole request line");
+    int host_lines = 0;
+    for (line += 2; line < block.size();) {
+        size_t end = block.find("\r\n", line);
+        fuzz_check(end != std::string_view::npos, "every field line of a parsed block ends in CR LF");
+        fuzz_check(block[line] != ' ' && block[line] != '\t',
+                   "no field line of a parsed block is folded");
+        if (end - line >= 5 && strncasecmp(block.data() + line, "host:", 5) == 0) host_lines++;
+        line = end + 2;
+    }
+    fuzz_check(host_lines <= 1, "a parsed block has at most one Host line");
 }
 
 void check_normalized(const char* target) {
@@ -250,6 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    status == STATUS_HEADER_TOO_LARGE || status == STATUS_VERSION_NOT_SUPPORTED,
                "the parser returns 0, 400, 405, 431 or 505");
     check_request(request);
+    if (status == 0) check_field_lines(block);
     if (status == 0 && request.target[0] == '/') check_normalized(request.target);
 
     if (status != 0) {

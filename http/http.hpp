@@ -101,7 +101,8 @@ void http_fill_error(const http_request& request, http_response& response, int s
 extern const body_sender body_senders[BODY_KIND_COUNT];
 
 // resolve.cpp
-/// Fills response for request: a redirect, an error, or what selection made.
+/// Fills response for request: a redirect, what selection made, or the
+/// status page of the first failure.
 void http_build_response(const http_request& request, http_response& response,
                          const server_config& config);
 /// Removes empty, "." and ".." segments in place from a path that begins with '/'.
@@ -119,10 +120,13 @@ int http_encode_location(const char* target, char* out, size_t capacity);
 int http_encode_query(const char* query, char* out, size_t capacity);
 
 // select.cpp
-/// Completes the response for a canonical target whose status is target_status.
-void http_select_resource(const http_request& request, http_response& response,
-                          const server_config& config, const vhost* host,
-                          const struct stat& target_status);
+/// Chooses what answers a canonical target whose status is target_status
+/// and whose file-system path response.path holds: 0 with the response
+/// complete (a file, a range, 304, 416 or a listing), or the failure (403,
+/// 400, 431 or 500), whose status page the caller makes.
+[[nodiscard]] int http_select_resource(const http_request& request, http_response& response,
+                                       const server_config& config, const vhost* host,
+                                       const struct stat& target_status);
 /// The content type for the name after its last '.'.
 [[nodiscard]] const char* http_content_type(const char* name);
 /// Applies a Range field to a file of size bytes: 0 with first and last set,

@@ -152,7 +152,14 @@ int http_parse_request(const char* block, http_request& request) {
     if (!rest.starts_with("\r\n")) return STATUS_BAD_REQUEST;
     rest.remove_prefix(2);
 
+    bool host_seen = false;
     while (!rest.empty()) {
+        // A line that begins with a blank continues the one before it
+        // (obs-fold, RFC 9112, section 5.2), or, right after the request
+        // line, may be read by a proxy in front as a field of its own
+        // (section 2.2): dropping it would cut a value that another reader
+        // keeps whole, so the request is refused.
+        if (rest.starts_with(' ') || rest.starts_with('\t')) return STATUS_BAD_REQUEST;
         int field = -1;
         for (size_t i = 0; i < REQUEST_FIELD_COUNT; i++) {
             size_t length = strlen(request_field_names[i]);
@@ -170,6 +177,12 @@ int http_parse_request(const char* block, http_request& request) {
         }
         rest.remove_prefix(strlen(request_field_names[field]));
         if (!rest.starts_with(':')) return STATUS_BAD_REQUEST;
+        // Two Host lines could pick one virtual host here and another in a
+        // cache or proxy in front (RFC 9112, section 3.2).
+        if (field == IN_HOST) {
+            if (host_seen) return STATUS_BAD_REQUEST;
+            host_seen = true;
+        }
         rest.remove_prefix(1);
         while (rest.starts_with(' ') || rest.starts_with('\t')) rest.remove_prefix(1);
         size_t end = rest.find("\r\n");

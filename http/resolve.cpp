@@ -32,9 +32,10 @@ bool escaped_in_path(unsigned char byte) {
 constexpr hex_escape path_encoding{escaped_in_path, "%", HEX_UPPER, 5};
 constexpr hex_escape query_encoding{escaped_in_query, "%", HEX_UPPER, 5};
 
-// The client is sent to target, the canonical form of its request.
-void fill_redirect(const char* target, const http_request& request, http_response& response,
-                   const server_config& config, const vhost* host) {
+// The client is sent to target, the canonical form of its request: 0, or
+// 431 when the Location does not fit its field.
+int fill_redirect(const char* target, const http_request& request, http_response& response,
+                  const server_config& config, const vhost* host) {
     response.status = STATUS_MOVED_PERMANENTLY;
     // A target too long to encode whole gives a Location longer than the
     // field anyway, which fails below.
@@ -71,7 +72,7 @@ void fill_redirect(const char* target, const http_request& request, http_respons
             if (failed == 0 || query[0] == '\0') break;
         }
     }
-    if (failed != 0) http_fill_error(request, response, STATUS_HEADER_TOO_LARGE);
+    return failed != 0 ? STATUS_HEADER_TOO_LARGE : 0;
 }
 
 const vhost* select_vhost(const http_request& request, const server_config& config) {
@@ -123,17 +124,21 @@ int resolve(const http_request& request, http_response& response, const server_c
     if (target[0] != '/') return STATUS_BAD_REQUEST;
     normalize_path(target);
 
-    char fs_path[TARGET_CAPACITY];
-    if (target_fs_path(host, target, fs_path, sizeof fs_path) != 0) return STATUS_HEADER_TOO_LARGE;
+    // The path is formed here once and carried in the response, so that
+    // what is tested is what selection serves.
+    char* path = response.path;
+    if (target_fs_path(host, target, path, TARGET_CAPACITY) != 0) return STATUS_HEADER_TOO_LARGE;
     struct stat target_status;
-    if (stat(fs_path, &target_status) == -1) return status_from_errno(errno, FS_LOOKUP);
+    if (stat(path, &target_status) == -1) return status_from_errno(errno, FS_LOOKUP);
 
+    bool slash_added = false;
     if (S_ISDIR(target_status.st_mode)) {
         size_t length = strlen(target);
         if (length == TARGET_CAPACITY - 1) return STATUS_HEADER_TOO_LARGE;
         if (target[length - 1] != '/') {
             target[length] = '/';
             target[length + 1] = '\0';
+            slash_added = true;
         }
     }
 
@@ -144,11 +149,21 @@ int resolve(const http_request& request, http_response& response, const server_c
     bool redirect = strcmp(target, request.target) != 0 ||
                     (config.vhost_count > 0 &&
                      strcmp(request.fields[IN_HOST], host->canonical_host) != 0);
-    if (redirect)
-        fill_redirect(target, request, response, config, host);
-    else
-        http_select_resource(request, response, config, host, target_status);
-    return 0;
+    if (redirect) {
+        path[0] = '\0';  // a redirect names no file
+        return fill_redirect(target, request, response, config, host);
+    }
+    // A target can be canonical with the slash added above, when a map
+    // took away the one it had: its path ends in '/' as well. The vhost's
+    // directory before it makes the path the longer text, with a bound of
+    // its own.
+    if (slash_added) {
+        size_t length = strlen(path);
+        if (length == TARGET_CAPACITY - 1) return STATUS_HEADER_TOO_LARGE;
+        path[length] = '/';
+        path[length + 1] = '\0';
+    }
+    return http_select_resource(request, response, config, host, target_status);
 }
 
 }  // namespace
@@ -156,6 +171,8 @@ int resolve(const http_request& request, http_response& response, const server_c
 void http_build_response(const http_request& request, http_response& response,
                          const server_config& config) {
     memset(&response, 0, sizeof response);
+    // The one place where a failure of resolution or selection becomes
+    // its status page, replacing whatever was prepared.
     if (int status = resolve(request, response, config))
         http_fill_error(request, response, status);
 }

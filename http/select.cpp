@@ -154,34 +154,24 @@ int select_file(const http_request& request, http_response& response, const stru
     return 0;
 }
 
+}  // namespace
+
 // A directory is answered with its index file, else its listing when
-// listings are on, else 403; a file is answered itself. 0 when the
-// resource was prepared, otherwise the failure to report.
-int select_resource(const http_request& request, http_response& response,
-                    const server_config& config, const vhost* host,
-                    const struct stat& target_status) {
+// listings are on, else 403; a file is answered itself.
+int http_select_resource(const http_request& request, http_response& response,
+                         const server_config& config, const vhost* host,
+                         const struct stat& target_status) {
     memcpy(response.uri, request.target, sizeof request.target);
-    if (target_fs_path(host, request.target, response.path, TARGET_CAPACITY) != 0)
-        return STATUS_HEADER_TOO_LARGE;
     if (!S_ISDIR(target_status.st_mode))
         return select_file(request, response, target_status, request.target);
 
     char index_name[TARGET_CAPACITY];
-    struct stat index_status;
+    struct stat index_status{};
     if (int status = find_index_file(request, response, config, host, index_name, &index_status))
         return status;
     if (index_name[0] != '\0') return select_file(request, response, index_status, index_name);
     if (config.list_directories) return select_listing(response);
     return STATUS_FORBIDDEN;
-}
-
-}  // namespace
-
-void http_select_resource(const http_request& request, http_response& response,
-                          const server_config& config, const vhost* host,
-                          const struct stat& target_status) {
-    if (int status = select_resource(request, response, config, host, target_status))
-        http_fill_error(request, response, status);
 }
 
 int http_parse_date(const char* text, time_t* when) {

@@ -1,12 +1,14 @@
 // Request parsing as the client sees it: each malformed request gets its
 // status from the real server, and well-formed variants are served.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/processes.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/responses.hpp"
 
 namespace {
@@ -70,14 +72,127 @@ TEST_F(HttpParse, HeaderLines) {
         {"other fields are skipped", get + "X-Anything: \x01 :: ]]\r\nHost: localhost\r\n\r\n",
          200},
         {"line without colon skipped", get + "garbage\r\nHost: localhost\r\n\r\n", 200},
-        {"second Host wins", get + "Host: other\r\nHost: localhost\r\n\r\n", 200},
-        {"second Host loses", get + "Host: localhost\r\nHost: other\r\n\r\n", 404},
+        {"a second Host after another name", get + "Host: other\r\nHost: localhost\r\n\r\n", 400},
+        {"a second Host after the canonical name", get + "Host: localhost\r\nHost: other\r\n\r\n",
+         400},
+        {"a folded line", get + "Host: localhost\r\nX-A: a\r\n b\r\n\r\n", 400},
         {"trailing blank kept in value", get + "Host: localhost \r\n\r\n", 404},
         {"no Host at all", get + "\r\n", 404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(status_of(c.request), c.status);
+    }
+}
+
+// Two sites on one server, and a tree served without virtual hosts: a
+// second Host line or a folded line gets the 400 page whichever site the
+// lines name, and the log shows what was read before the refused line.
+class HttpParseRefusals : public ::testing::Test {
+protected:
+    HttpParseRefusals()
+        : vhosts({"-v", "a.example ^a\\.example$ a/", "-v", "b.example ^b\\.example$ b/"}) {
+        vhosts.tree.write_file("a/p.txt", "site a");
+        vhosts.tree.write_file("b/p.txt", "site b");
+        plain.tree.write_file("p.txt", "plain");
+    }
+    running_server vhosts;
+    running_server plain;
+};
+
+struct refusal_case {
+    const char* name;
+    std::string lines;  // the header lines after the request line, each with its CR LF
+    std::string logged_host;
+};
+
+// Sends each case to server with GET and HEAD: the exact 400 response, and
+// a log line with 400, the Host as the parser left it and the target.
+void expect_refused(const running_server& server, const std::vector<refusal_case>& cases) {
+    size_t answered = server.server->log_lines().size();
+    for (const auto& c : cases) {
+        for (const bool head : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (head ? " (HEAD)" : " (GET)"));
+            const std::string raw =
+                server.request(std::string(head ? "HEAD" : "GET") + " /p.txt HTTP/1.1\r\n" + c.lines +
+                               "\r\n");
+            EXPECT_EQ(support::mask_date(raw), support::error_response(400, "Bad Request", !head));
+            ASSERT_TRUE(server.server->wait_log_lines(++answered));
+            const std::vector<std::string> fields =
+                support::split_tabs(server.server->log_lines().back());
+            ASSERT_EQ(fields.size(), 5u);
+            EXPECT_EQ(fields[2], "400");
+            EXPECT_EQ(fields[3], c.logged_host);
+            EXPECT_EQ(fields[4], "/p.txt");
+        }
+    }
+}
+
+TEST_F(HttpParseRefusals, OneHostLinePicksTheSite) {
+    EXPECT_EQ(parse_response(vhosts.request("GET /p.txt HTTP/1.1\r\nHost: a.example\r\n\r\n")).body,
+              "site a");
+    EXPECT_EQ(parse_response(vhosts.request("GET /p.txt HTTP/1.1\r\nhost: b.example\r\n\r\n")).body,
+              "site b");
+    EXPECT_EQ(parse_response(plain.request("GET /p.txt HTTP/1.1\r\nHost: a.example\r\n\r\n")).body,
+              "plain");
+}
+
+TEST_F(HttpParseRefusals, TwoHostLines) {
+    const std::vector<refusal_case> cases = {
+        {"two sites", "Host: a.example\r\nHost: b.example\r\n", "a.example"},
+        {"the other order", "Host: b.example\r\nHost: a.example\r\n", "b.example"},
+        {"the same site twice", "Host: a.example\r\nHost: a.example\r\n", "a.example"},
+        {"names in other cases", "host: a.example\r\nHOST: b.example\r\n", "a.example"},
+        {"other lines between", "Host: a.example\r\nAccept: */*\r\nHost: b.example\r\n", "a.example"},
+        {"an empty Host first", "Host:\r\nHost: b.example\r\n", ""},
+        {"the first with its port as received", "Host: a.example:8080\r\nHost: b.example\r\n",
+         "a.example:8080"},
+    };
+    expect_refused(vhosts, cases);
+    expect_refused(plain, cases);
+}
+
+TEST_F(HttpParseRefusals, FoldedLines) {
+    const std::vector<refusal_case> cases = {
+        {"Host folded with a space", "Host: a.example\r\n b.example\r\n", "a.example"},
+        {"Host folded with a tab", "Host: a.example\r\n\tb.example\r\n", "a.example"},
+        {"an unknown field folded", "Host: b.example\r\nX-Long: a\r\n b\r\n", "b.example"},
+        {"a fold before the Host", "X-Long: a\r\n\tb\r\nHost: a.example\r\n", ""},
+        {"the first field line begins with a space", " Host: a.example\r\n", ""},
+        {"the first field line begins with a tab", "\tHost: b.example\r\nHost: a.example\r\n", ""},
+    };
+    expect_refused(vhosts, cases);
+    expect_refused(plain, cases);
+}
+
+// curl sends a header given with a CR LF inside it as it stands: two Host
+// lines, or a folded line, from a real client.
+TEST_F(HttpParseRefusals, ThroughCurl) {
+    struct curl_case {
+        const char* name;
+        std::string header;
+        int status;
+        std::string body;
+    };
+    const std::vector<curl_case> cases = {
+        {"one Host", "Host: b.example", 200, "site b"},
+        {"two Host lines", "Host: a.example\r\nHost: b.example", 400,
+         support::status_page(400, "Bad Request")},
+        {"a folded line", "X-A: a\r\n b", 400, support::status_page(400, "Bad Request")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://127.0.0.1:" + std::to_string(vhosts.port) + "/p.txt";
+        // The shell finds curl on the PATH and hands the words on unchanged.
+        const support::finished run = support::run_program(
+            {"/bin/sh", "-c", "exec curl \"$@\"", "curl", "-q", "-sS", "--noproxy", "*", "--max-time",
+             "60", "-w", "\n%{http_code}", "-H", c.header, url},
+            std::chrono::seconds(90));
+        ASSERT_EQ(run.exit_code(), 0) << run.err;
+        const size_t cut = run.out.rfind('\n');
+        ASSERT_NE(cut, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(0, cut), c.body);
+        EXPECT_EQ(run.out.substr(cut + 1), std::to_string(c.status));
     }
 }
 

@@ -416,14 +416,16 @@ TEST(ParseRequest, HeaderFields) {
         {"inner blank kept", with("Host: a b\r\n"), 0, METHOD_GET, "/", "a b", "", ""},
         {"empty value", with("Host:\r\n"), 0, METHOD_GET, "/", "", "", ""},
         {"blanks only", with("Host:   \r\n"), 0, METHOD_GET, "/", "", "", ""},
-        {"later Host replaces earlier", with("Host: a\r\nHost: b\r\n"), 0, METHOD_GET, "/", "b", "", ""},
-        {"later empty Host replaces earlier", with("Host: a\r\nHost:\r\n"), 0, METHOD_GET, "/", "", "", ""},
+        {"a second Host line is refused", with("Host: a\r\nHost: b\r\n"), 400, METHOD_GET, "/", "a", "",
+         ""},
+        {"a second, empty Host line is refused", with("Host: a\r\nHost:\r\n"), 400, METHOD_GET, "/", "a",
+         "", ""},
         {"199-byte value", with("Range: " + v199 + "\r\n"), 0, METHOD_GET, "/", "", v199, ""},
         {"199-byte Host", with("Host: " + h199 + "\r\n"), 0, METHOD_GET, "/", h199, "", ""},
         {"200-byte value", with("Range: " + v200 + "\r\n"), 431, METHOD_GET, "/", "", "", ""},
         {"other name ending in Host", with("X-Host: a\r\n"), 0, METHOD_GET, "/", "", "", ""},
         {"Host inside another line", with("Cookie: Host: a\r\n"), 0, METHOD_GET, "/", "", "", ""},
-        {"blank before name", with(" Host: a\r\n"), 0, METHOD_GET, "/", "", "", ""},
+        {"blank before name", with(" Host: a\r\n"), 400, METHOD_GET, "/", "", "", ""},
         {"other line with odd bytes", with("X:\t\x01\x7F\xFF :\r\n"), 0, METHOD_GET, "/", "", "", ""},
         {"blank before colon", with("Host : a\r\n"), 400, METHOD_GET, "/", "", "", ""},
         {"tab before colon", with("Range\t: a\r\n"), 400, METHOD_GET, "/", "", "", ""},
@@ -441,6 +443,65 @@ TEST(ParseRequest, HeaderFields) {
          "", ""},
         {"HEAD keeps its method on a field error", "HEAD /h HTTP/1.1\r\nHost : a\r\n", 400, METHOD_HEAD,
          "/h", "", "", ""},
+    };
+    for (const auto& c : cases) check_parse(c);
+}
+
+// One Host line picks the virtual host; with two, a cache or proxy in front
+// could have keyed on the other one (RFC 9112, section 3.2). The refusal
+// comes before the second value is stored: the first stays as received.
+TEST(ParseRequest, TwoHostLinesAreRefused) {
+    const parse_case cases[] = {
+        {"two names", with("Host: a.example\r\nHost: b.example\r\n"), 400, METHOD_GET, "/", "a.example",
+         "", ""},
+        {"the same name twice", with("Host: a\r\nHost: a\r\n"), 400, METHOD_GET, "/", "a", "", ""},
+        {"names in other cases", with("host: a\r\nHOST: b\r\n"), 400, METHOD_GET, "/", "a", "", ""},
+        {"mixed case", with("hOsT: a\r\nHoSt: b\r\n"), 400, METHOD_GET, "/", "a", "", ""},
+        {"other lines between", with("Host: a\r\nAccept: */*\r\nRange: bytes=0-\r\nhost: b\r\n"), 400,
+         METHOD_GET, "/", "a", "bytes=0-", ""},
+        {"an empty first Host", with("Host:\r\nHost: a\r\n"), 400, METHOD_GET, "/", "", "", ""},
+        {"an empty second Host", with("Host: a\r\nHost:\r\n"), 400, METHOD_GET, "/", "a", "", ""},
+        {"the first keeps its port", with("Host: a:8080\r\nHost: a\r\n"), 400, METHOD_GET, "/", "a:8080",
+         "", ""},
+        {"HEAD keeps its method", "HEAD /h HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 400, METHOD_HEAD, "/h",
+         "a", "", ""},
+        {"the second Host too long", with("Host: a\r\nHost: " + std::string(200, 'h') + "\r\n"), 400,
+         METHOD_GET, "/", "a", "", ""},
+        // Only a line named Host counts.
+        {"X-Host after Host", with("Host: a\r\nX-Host: b\r\n"), 0, METHOD_GET, "/", "a", "", ""},
+        {"a Host inside another line", with("Host: a\r\nCookie: Host: b\r\n"), 0, METHOD_GET, "/", "a",
+         "", ""},
+        {"two Range lines: the later one", with("Range: bytes=0-\r\nRange: bytes=1-\r\n"), 0, METHOD_GET,
+         "/", "", "bytes=1-", ""},
+    };
+    for (const auto& c : cases) check_parse(c);
+}
+
+// A line that begins with a space or a tab continues the line before it
+// (obs-fold, RFC 9112, section 5.2) or, as the first field line, stands
+// between the request line and the fields (section 2.2): either way 400,
+// never a value cut where the fold began. What came before the fold stays.
+TEST(ParseRequest, FoldedLinesAreRefused) {
+    const parse_case cases[] = {
+        {"Host folded with a space", with("Host: a\r\n b\r\n"), 400, METHOD_GET, "/", "a", "", ""},
+        {"Host folded with a tab", with("Host: a\r\n\tb\r\n"), 400, METHOD_GET, "/", "a", "", ""},
+        {"Range folded", with("Range: bytes=0-\r\n 1\r\n"), 400, METHOD_GET, "/", "", "bytes=0-", ""},
+        {"an unknown field folded", with("X-Long: a\r\n b\r\nHost: c\r\n"), 400, METHOD_GET, "/", "", "",
+         ""},
+        {"an unknown field folded with a tab", with("X-Long: a\r\n\tb\r\nHost: c\r\n"), 400, METHOD_GET,
+         "/", "", "", ""},
+        {"a fold that holds a Host", with("Accept: */*\r\n Host: evil\r\nHost: c\r\n"), 400, METHOD_GET,
+         "/", "", "", ""},
+        {"a fold of blanks only", with("Host: a\r\n \t \r\n"), 400, METHOD_GET, "/", "a", "", ""},
+        {"the first field line begins with a space", with(" Host: a\r\n"), 400, METHOD_GET, "/", "", "",
+         ""},
+        {"the first field line begins with a tab", with("\tHost: a\r\n"), 400, METHOD_GET, "/", "", "",
+         ""},
+        {"a blank first line, then Host", with(" X: y\r\nHost: a\r\n"), 400, METHOD_GET, "/", "", "", ""},
+        {"HEAD keeps its method", "HEAD /h HTTP/1.1\r\n Host: a\r\n", 400, METHOD_HEAD, "/h", "", "", ""},
+        // Blanks inside a line fold nothing.
+        {"a blank inside a value", with("Host: a b\r\nX: c\td\r\n"), 0, METHOD_GET, "/", "a b", "", ""},
+        {"blanks after the colon", with("Host:\t a\r\n"), 0, METHOD_GET, "/", "a", "", ""},
     };
     for (const auto& c : cases) check_parse(c);
 }

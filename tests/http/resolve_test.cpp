@@ -400,6 +400,55 @@ TEST_F(ResolveTree, DirectoryTargetOf4095BytesGives431) {
     EXPECT_EQ(std::string(listed.path), p92 + "/");
 }
 
+// A map may take away the slash of a directory's target, which resolution
+// puts back: the target is canonical again, and the path that selection
+// serves ends in '/' as well, within the bound of a path, which a long
+// virtual-host directory makes the longer text.
+TEST_F(ResolveTree, SlashThatAMapTookEndsThePathToo) {
+    make_dirs("a");
+    test_config t;
+    t.config.list_directories = 1;
+    t.add_map(nullptr, "/a/", "/a");
+    const http_response listed = build(t.config, "/a/");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body_kind, BODY_LISTING);
+    EXPECT_STREQ(listed.uri, "/a/");
+    EXPECT_STREQ(listed.path, "a/");
+
+    // A directory of length bytes, its last '/' included.
+    const auto dir_of = [](size_t length) {
+        std::string dir;
+        while (dir.size() + 201 <= length) dir += std::string(200, 'd') + "/";
+        return dir + std::string(length - dir.size() - 1, 'e') + "/";
+    };
+    struct vhost_case {
+        std::string dir;
+        int status;
+        std::string path;
+    };
+    const std::string short_dir = "site/", dir_4093 = dir_of(4093), dir_4094 = dir_of(4094);
+    const vhost_case cases[] = {
+        {short_dir, 200, "site/b/"},
+        {dir_4093, 200, dir_4093 + "b/"},  // 4,095 bytes: the longest path
+        {dir_4094, 431, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.size());
+        make_dirs(c.dir + "b");
+        test_config v;
+        // An empty index name keeps the index candidate's path as long as
+        // the directory's.
+        v.config.index_file = "";
+        v.config.list_directories = 1;
+        v.add_vhost("example.com", "example", c.dir.c_str());
+        v.add_map(nullptr, "/b/", "/b");
+        const http_response response = build(v.config, "/b/", "example.com");
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body_kind, c.status == 200 ? BODY_LISTING : BODY_STATUS_PAGE);
+        EXPECT_EQ(std::string(response.path), c.path);
+    }
+}
+
 TEST_F(ResolveTree, VhostSelectionAndCanonicalHost) {
     run_set(tree_, cases::vhost_selection, "8080");
 }

@@ -317,14 +317,29 @@ TEST_F(SelectTree, FifoIsServedAsAnEmptyFile) {
                     UINT64_MAX});
 }
 
-// Calls http_select_resource directly, the way resolution hands over a
-// canonical target: a cleared response and the target's file status.
+// The result selection returns with a response: the status of an error
+// page, whose page the caller makes; 0 for what selection answers itself
+// (304 and 416 among them).
+int result_for(const expected_response& expected) {
+    bool failure = expected.kind == BODY_STATUS_PAGE && expected.status >= 400 &&
+                   expected.status != STATUS_RANGE_NOT_SATISFIABLE;
+    return failure ? expected.status : 0;
+}
+
+// Hands a canonical target to http_select_resource as resolution does: a
+// cleared response that holds the file-system path resolution formed, and
+// that path's status. A failure must come back as expected's status; its
+// page is then made here, as http_build_response makes it.
 http_response select_direct(const server_config& config, const vhost* host, const std::string& target,
-                            const std::string& fs_path) {
+                            const std::string& fs_path, const expected_response& expected) {
     http_response response{};
+    EXPECT_EQ(format_bounded(response.path, sizeof response.path, "%s", fs_path.c_str()), 0);
     struct stat status{};
     EXPECT_EQ(::stat(fs_path.c_str(), &status), 0) << fs_path;
-    http_select_resource(make_request(target), response, config, host, status);
+    const http_request request = make_request(target);
+    const int result = http_select_resource(request, response, config, host, status);
+    EXPECT_EQ(result, result_for(expected));
+    if (result != 0) http_fill_error(request, response, result);
     return response;
 }
 
@@ -347,21 +362,26 @@ TEST_F(SelectTree, SelectResourceFormsPathsUnderTheVhost) {
     };
     const select_case cases[] = {
         {"root index", nullptr, "/", ".", file_response(200, "4", HTML_TYPE, "/", "index.html", 0, 3)},
-        {"directory index", nullptr, "/docs/", "docs",
+        {"directory index", nullptr, "/docs/", "docs/",
          file_response(200, "4", HTML_TYPE, "/docs/", "docs/index.html", 0, 3)},
         {"vhost root index", &host, "/", "site/.", file_response(200, "4", HTML_TYPE, "/", "site/index.html", 0, 3)},
-        {"vhost directory index", &host, "/docs/", "site/docs",
+        {"vhost directory index", &host, "/docs/", "site/docs/",
          file_response(200, "4", HTML_TYPE, "/docs/", "site/docs/index.html", 0, 3)},
         {"vhost file", &host, "/a.txt", "site/a.txt", file_response(200, "3", TEXT_TYPE, "/a.txt", "site/a.txt", 0, 2)},
-        {"vhost directory without index", &host, "/list/", "site/list", error_response(403)},
+        {"vhost directory without index", &host, "/list/", "site/list/", error_response(403)},
+        // The file served is the one whose path was handed over, which is
+        // never formed again: here a path that the target alone would not give.
+        {"the path as handed over", nullptr, "/a.txt", "site/a.txt",
+         file_response(200, "3", TEXT_TYPE, "/a.txt", "site/a.txt", 0, 2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        check_response(select_direct(config_, c.host, c.target, c.fs_path), c.expected);
+        check_response(select_direct(config_, c.host, c.target, c.fs_path, c.expected), c.expected);
     }
     config_.list_directories = 1;
-    check_response(select_direct(config_, &host, "/list/", "site/list"),
-                   {BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0});
+    const expected_response listed{
+        BODY_LISTING, 200, {{OUT_CONTENT_TYPE, HTML_TYPE}}, "/list/", "site/list/", 0, 0};
+    check_response(select_direct(config_, &host, "/list/", "site/list/", listed), listed);
 }
 
 // A relative directory path of exactly length bytes, in segments that a
@@ -388,7 +408,8 @@ TEST_F(SelectTree, IndexPathThatDoesNotFitGives431) {
     char site[] = "site/";
     vhost host{};
     host.dir = site;
-    check_response(select_direct(config_, &host, "/" + site_dir + "/", "site/" + site_dir),
+    check_response(select_direct(config_, &host, "/" + site_dir + "/", "site/" + site_dir + "/",
+                                 error_response(431)),
                    error_response(431));
 }
 

@@ -64,7 +64,7 @@ TEST(Smuggling, OneRequestPerConnection) {
          get_a + "Transfer-Encoding: chunked, identity\r\n Transfer-Encoding: chunked\r\n"
                  "Transfer-Encoding:\tchunked\r\ntransfer-encoding: CHUNKED\r\n\r\n0\r\n\r\n" +
              trailing,
-         200, "alpha", "/a.txt"},
+         400, support::status_page(400, "Bad Request"), "/a.txt"},
         {"pipelined requests", get_a + "\r\n" + trailing, 200, "alpha", "/a.txt"},
         {"HTTP/1.0 then a request", "GET /a.txt HTTP/1.0\r\n\r\n" + trailing, 200, "alpha",
          "/a.txt"},
