@@ -169,8 +169,8 @@ void end_tree_of_failed_supervisor() {
     sandbox_reveal(nullptr, nullptr);
     sandbox_promise(promises().supervisor, nullptr);
     confining = false;
-    // Until the serving process ends; the connection children it leaves
-    // behind (adopted here) finish their requests by themselves.
+    // Until the serving process ends; its connection children end with it
+    // (their parent-death signal).
     int status = 1;
     for (;;) {
         // Which child ended is read first and the child reaped with the

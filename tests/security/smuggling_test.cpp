@@ -20,8 +20,9 @@ using support::parsed_response;
 using support::split_tabs;
 
 // Every payload ends in CR LF CR LF. Should the server read it in one go,
-// the trailing bytes are then header lines of the first request, and they
-// are chosen so that its answer stays the same either way.
+// the trailing bytes are then header lines of the first request, whose
+// own Host line would be a second one and make its answer a 400: a case
+// that expects another answer shows that they were not read as such.
 const std::string trailing = "GET /secret.txt HTTP/1.1\r\nHost: x\r\n\r\n";
 
 struct smuggle_case {
