@@ -358,10 +358,12 @@ const start_failure_case start_failure_table[] = {
     // After the bind, a failure removes the socket file it made.
     {.syscall = "listen", .error = "ENOBUFS", .when = "1",
      .diagnostic = "listen: No buffer space available"},
-    {.syscall = "chmod", .error = "EPERM", .when = "1",
-     .diagnostic = "chmod '{socket}': Operation not permitted"},
-    {.syscall = "chown", .error = "EPERM", .when = "1",
+    // The socket file gets its mode from bind, and its owner through a
+    // descriptor of the file, which must be the socket just bound.
+    {.syscall = "fchownat", .error = "EPERM", .when = "1",
      .diagnostic = "chown '{socket}': Operation not permitted"},
+    {.syscall = "accept4", .error = "EMFILE", .when = "1",
+     .diagnostic = "chown '{socket}': Socket operation on non-socket"},
 
     // The supervisor cannot fork the serving process.
     {.syscall = "clone", .error = "EAGAIN", .when = "1",
