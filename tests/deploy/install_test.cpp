@@ -21,7 +21,7 @@ namespace {
 using deploy::finished;
 using deploy::run_program;
 
-std::string manual_page() { return deploy::source_root() + "/docs/selvin.1"; }
+std::string manual_page() { return deploy::source_root() + "/docs/selvin.8"; }
 
 // The page as man shows it, width columns wide, without the overstrikes
 // that make bold and underlined text, and neither hyphenated nor
@@ -82,7 +82,7 @@ std::vector<std::string> section(const std::string& rendered, const std::string&
     return found;
 }
 
-TEST(Install, PutsTheBinariesUnderSbinAndThePageUnderMan1) {
+TEST(Install, PutsTheBinariesUnderSbinAndThePageUnderMan8) {
     struct install_case {
         const char* prefix;
         const char* binary;
@@ -91,10 +91,10 @@ TEST(Install, PutsTheBinariesUnderSbinAndThePageUnderMan1) {
     };
     const install_case cases[] = {
         {"/usr/local", "/usr/local/sbin/selvin", "/usr/local/sbin/selvin-serving",
-         "/usr/local/share/man/man1/selvin.1"},
-        {"/usr", "/usr/sbin/selvin", "/usr/sbin/selvin-serving", "/usr/share/man/man1/selvin.1"},
+         "/usr/local/share/man/man8/selvin.8"},
+        {"/usr", "/usr/sbin/selvin", "/usr/sbin/selvin-serving", "/usr/share/man/man8/selvin.8"},
         {"/opt/selvin", "/opt/selvin/sbin/selvin", "/opt/selvin/sbin/selvin-serving",
-         "/opt/selvin/share/man/man1/selvin.1"},
+         "/opt/selvin/share/man/man8/selvin.8"},
     };
     const std::string page_text = support::read_whole_file(manual_page());
     ASSERT_FALSE(page_text.empty());
