@@ -254,11 +254,36 @@ void read_command_line(int argc, char** argv, server_config& config, startup_set
     }
 }
 
+// A vhost with a target prefix redirects every request to the prefixed
+// target on its canonical host, where the first vhost whose pattern
+// matches that host serves it. When that first match is the prefixed vhost
+// itself, the redirected request is prefixed once more (/sub/a.txt becomes
+// /sub/sub/a.txt) and never reaches what was meant. The server still
+// starts: the configuration is valid, only surely not what was wanted.
+void warn_self_prefixing_vhosts(const server_config& config) {
+    for (uint64_t i = 0; i < config.vhost_count; i++) {
+        const vhost& host = config.vhosts[i];
+        if (host.uri_prefix == nullptr || host.uri_prefix[0] == '\0') continue;
+        uint64_t first = 0;
+        while (first < config.vhost_count &&
+               regexec(&config.vhosts[first].compiled, host.canonical_host, 0, nullptr, 0) != 0)
+            first++;
+        if (first != i) continue;
+        warn("virtual host '%s': its pattern '%s' matches its own canonical host, so the prefix "
+             "'%s' would be put in front of every redirected target again; serve '%s' by "
+             "another virtual host, listed before it or not matched by its pattern",
+             host.canonical_host, host.pattern, host.uri_prefix, host.canonical_host);
+    }
+}
+
 }  // namespace
 
+// Only the supervisor warns: the serving program reads the same command
+// line once more.
 void parse_command_line(int argc, char** argv, server_config& config,
                         startup_settings& settings) {
     read_command_line(argc, argv, config, settings, false);
+    warn_self_prefixing_vhosts(config);
 }
 
 void parse_serving_command_line(int argc, char** argv, server_config& config,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,14 +15,17 @@
 
 #include "http/http.hpp"
 #include "tests/deploy/deploy_support.hpp"
+#include "tests/support/clients.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/trees.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using deploy::finished;
 using deploy::run_program;
 
-std::string manual_page() { return deploy::source_root() + "/docs/selvin.1"; }
+std::string manual_page() { return deploy::source_root() + "/docs/selvin.8"; }
 
 // The page as man shows it, width columns wide, without the overstrikes
 // that make bold and underlined text, and neither hyphenated nor
@@ -82,7 +86,7 @@ std::vector<std::string> section(const std::string& rendered, const std::string&
     return found;
 }
 
-TEST(Install, PutsTheBinariesUnderSbinAndThePageUnderMan1) {
+TEST(Install, PutsTheBinariesUnderSbinAndThePageUnderMan8) {
     struct install_case {
         const char* prefix;
         const char* binary;
@@ -91,10 +95,10 @@ TEST(Install, PutsTheBinariesUnderSbinAndThePageUnderMan1) {
     };
     const install_case cases[] = {
         {"/usr/local", "/usr/local/sbin/selvin", "/usr/local/sbin/selvin-serving",
-         "/usr/local/share/man/man1/selvin.1"},
-        {"/usr", "/usr/sbin/selvin", "/usr/sbin/selvin-serving", "/usr/share/man/man1/selvin.1"},
+         "/usr/local/share/man/man8/selvin.8"},
+        {"/usr", "/usr/sbin/selvin", "/usr/sbin/selvin-serving", "/usr/share/man/man8/selvin.8"},
         {"/opt/selvin", "/opt/selvin/sbin/selvin", "/opt/selvin/sbin/selvin-serving",
-         "/opt/selvin/share/man/man1/selvin.1"},
+         "/opt/selvin/share/man/man8/selvin.8"},
     };
     const std::string page_text = support::read_whole_file(manual_page());
     ASSERT_FALSE(page_text.empty());
@@ -302,6 +306,106 @@ TEST(ManualPage, DescribesTheLogExitStatusFilesExamplesAndDeployment) {
         for (const std::string& line : section(rendered, c.heading)) text += line + " ";
         ASSERT_FALSE(text.empty());
         for (const std::string& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+}
+
+// The -v arguments of each command line of EXAMPLES as man shows it: a
+// command begins with "selvin " and goes on while a line ends with a
+// backslash.
+std::vector<std::vector<std::string>> example_vhosts(const std::string& rendered) {
+    std::vector<std::vector<std::string>> commands;
+    bool continued = false;
+    const std::regex vhost_argument("-v '([^']*)'");
+    for (const std::string& line : section(rendered, "EXAMPLES")) {
+        if (line.rfind("selvin ", 0) == 0) {
+            commands.emplace_back();
+        } else if (!continued) {
+            continue;
+        }
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), vhost_argument);
+             it != std::sregex_iterator(); ++it)
+            commands.back().push_back((*it)[1].str());
+        continued = !line.empty() && line.back() == '\\';
+    }
+    return commands;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The manual's redirector, run as it stands: a request to the prefixed
+// host is redirected once, and curl -L ends at the file on the host that
+// serves it. The redirector made its own canonical host instead is the
+// mistake selvin warns of: the redirected target is prefixed again.
+TEST(ManualPage, TheRedirectorExampleServesThroughOneRedirect) {
+    std::vector<std::string> example;
+    for (const std::vector<std::string>& vhosts : example_vhosts(render_page(manual_page(), 200)))
+        for (const std::string& vhost : vhosts)
+            if (split_words(vhost).size() == 4) example = vhosts;
+    ASSERT_EQ(example.size(), 2u) << "no example of two -v, one with a prefix, under EXAMPLES";
+    size_t redirector_index = split_words(example[0]).size() == 4 ? 0 : 1;
+    const std::vector<std::string> redirector = split_words(example[redirector_index]);
+    const std::vector<std::string> served = split_words(example[1 - redirector_index]);
+    ASSERT_EQ(served.size(), 3u);
+    const std::string canonical = redirector[0];
+    ASSERT_EQ(served[0], canonical);
+    const std::string& dir = redirector[2];
+    const std::string& prefix = redirector[3];
+    ASSERT_EQ(served[2], dir);
+    // "^old\.example\.org$": the one name the pattern matches.
+    std::string old_name = std::regex_replace(redirector[1], std::regex("[\\^$\\\\]"), "");
+    ASSERT_NE(old_name, canonical);
+
+    support::temp_tree tree;
+    tree.write_file(dir + prefix.substr(1) + "/a.txt", "archived\n");
+    const std::string warning = "matches its own canonical host";
+    struct redirector_case {
+        const char* name;
+        std::vector<std::string> vhosts;
+        bool warns;
+        std::string final_host;  // where curl -L ends
+        std::string final_target;
+        int final_status;
+    };
+    const redirector_case cases[] = {
+        {"as the manual has it", example, false, canonical, prefix + "/a.txt", 200},
+        {"the redirector as its own canonical host",
+         {old_name + " " + redirector[1] + " " + dir + " " + prefix}, true, old_name,
+         prefix + "/a.txt", 404},
+    };
+    for (const redirector_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = support::free_tcp_port();
+        std::vector<std::string> args = {"-p", std::to_string(port), "-h", "127.0.0.1", "-d",
+                                         tree.root()};
+        for (const std::string& vhost : c.vhosts) {
+            args.push_back("-v");
+            args.push_back(vhost);
+        }
+        support::server_process server(args);
+        ASSERT_TRUE(server.wait_tcp_ready(port, 60s)) << server.stderr_text();
+        EXPECT_EQ(server.stderr_text().find(warning) != std::string::npos, c.warns)
+            << server.stderr_text();
+
+        const std::string at = ":" + std::to_string(port) + ":127.0.0.1";
+        support::temp_tree saved;
+        const std::string url = "http://" + old_name + ":" + std::to_string(port) + "/a.txt";
+        finished curl = run_program({"/usr/bin/env", "curl", "-q", "-sS", "-L", "--max-redirs",
+                                     "5", "--noproxy", "*", "--max-time", "30", "--resolve",
+                                     canonical + at, "--resolve", old_name + at, "-o",
+                                     saved.path("body"), "-w",
+                                     "%{http_code} %{num_redirects} %{url_effective}", url});
+        EXPECT_EQ(curl.exit_code(), 0) << curl.err;
+        EXPECT_EQ(curl.out, std::to_string(c.final_status) + " 1 http://" + c.final_host + ":" +
+                                std::to_string(port) + c.final_target);
+        if (c.final_status == 200) {
+            EXPECT_EQ(support::read_whole_file(saved.path("body")), "archived\n");
+        }
+        EXPECT_TRUE(server.stop(SIGTERM).has_value());
     }
 }
 

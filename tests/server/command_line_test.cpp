@@ -84,13 +84,17 @@ protected:
         unix_socket_path = nullptr;
     }
 
-    void parse(std::vector<std::string> words) {
+    // serving: as the serving program reads the command line it is given.
+    void parse(std::vector<std::string> words, bool serving = false) {
         release();
         args = std::make_unique<argument_vector>(with_name(std::move(words)));
         config = server_config{};
         settings = startup_settings{};
         unix_socket_path = nullptr;
-        parse_command_line(args->argc(), args->argv(), config, settings);
+        if (serving)
+            parse_serving_command_line(args->argc(), args->argv(), config, settings);
+        else
+            parse_command_line(args->argc(), args->argv(), config, settings);
         parsed = true;
     }
 
@@ -267,6 +271,64 @@ TEST_F(CommandLine, VhostsAndMapsAccumulateInOrder) {
         int result = regexec(&config.vhosts[m.vhost_index].compiled, m.host, 0, nullptr, 0);
         EXPECT_EQ(result == 0, m.matches);
     }
+}
+
+// A prefixed vhost redirects to its canonical host, where the first vhost
+// whose pattern matches serves the request; when that is the prefixed one
+// itself, the prefix is put in front again. The warning names it, and the
+// configuration stands.
+TEST_F(CommandLine, WarnsOfAPrefixedVhostThatServesItsOwnCanonicalHost) {
+    const auto warning = [](const std::string& host, const std::string& pattern) {
+        return "selvin: virtual host '" + host + "': its pattern '" + pattern +
+               "' matches its own canonical host, so the prefix '/sub' would be put in front of "
+               "every redirected target again; serve '" + host +
+               "' by another virtual host, listed before it or not matched by its pattern\n";
+    };
+    struct warning_case {
+        const char* name;
+        std::vector<std::string> vhosts;  // the -v arguments
+        std::string expected;             // standard error
+    };
+    const warning_case cases[] = {
+        {"a prefixed host serving its own name", {"a.test ^a\\.test$ main/ /sub"},
+         warning("a.test", "^a\\.test$")},
+        {"a redirector to a host another serves",
+         {"a.test ^a\\.test$ main/", "a.test ^old\\.a\\.test$ main/ /sub"}, ""},
+        {"the redirector listed first",
+         {"a.test ^old\\.a\\.test$ main/ /sub", "a.test ^a\\.test$ main/"}, ""},
+        {"the serving host listed after a redirector that matches it too",
+         {"a.test a\\.test$ main/ /sub", "a.test ^a\\.test$ main/"},
+         warning("a.test", "a\\.test$")},
+        {"the serving host listed before",
+         {"a.test ^a\\.test$ main/", "a.test a\\.test$ main/ /sub"}, ""},
+        {"the pattern matches without regard to case", {"A.Test ^a\\.test$ main/ /sub"},
+         warning("A.Test", "^a\\.test$")},
+        {"no prefix", {"a.test ^a\\.test$ main/"}, ""},
+        {"a canonical host that no vhost matches", {"a.test ^old\\.a\\.test$ main/ /sub"}, ""},
+    };
+    for (const warning_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = {"-p", "80"};
+        for (const std::string& argument : c.vhosts) {
+            words.push_back("-v");
+            words.push_back(argument);
+        }
+        ::testing::internal::CaptureStderr();
+        parse(words);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+        // The configuration is kept as given.
+        EXPECT_EQ(config.vhost_count, c.vhosts.size());
+    }
+}
+
+// The serving program reads the same command line after the supervisor has
+// warned: it says nothing more.
+TEST_F(CommandLine, TheServingProgramDoesNotWarnAgain) {
+    ::testing::internal::CaptureStderr();
+    parse({"-p", "80", "-v", "a.test ^a\\.test$ main/ /sub"}, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(config.vhost_count, 1u);
+    expect_text(config.vhosts[0].uri_prefix, "/sub");
 }
 
 TEST_F(CommandLine, UnixSocketPathWithAndWithoutPort) {
