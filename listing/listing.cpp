@@ -243,9 +243,10 @@ int put_header(listing_page& page, const http_response& response,
                const listing_templates& templates) {
     // The target is outside input: escaped, a directory named with markup
     // cannot inject it into the page, and the text stays valid in an href.
-    static char escaped_uri[TARGET_CAPACITY * 6];
-    // Six bytes for every byte of a target: escaping never cuts it.
-    (void)listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
+    // Six bytes for every byte of the target: escaping never cuts it.
+    std::string escaped_uri(strlen(response.uri) * 6 + 1, '\0');
+    (void)listing_escape_name(response.uri, escaped_uri.data(), escaped_uri.size());
+    escaped_uri.resize(strlen(escaped_uri.c_str()));
     std::string text = templates.header;
     replace_all(text, "{uri}", escaped_uri);
     return put_part(page, text);

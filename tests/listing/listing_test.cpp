@@ -341,9 +341,15 @@ TEST(ListingWriteHeader, UriIsSubstitutedHtmlEscaped) {
         {"no placeholder", "/x/", "no placeholder"},
         {"\xc3\xa9{uri}", "/\xc3\xa9/", "\xc3\xa9/\xc3\xa9/"},
         {"", "/x/", ""},
+        // The longest target, every byte one of the longest escapes.
+        {"[{uri}]", "/" + std::string(TARGET_CAPACITY - 2, '\''), [] {
+             std::string escaped = "[/";
+             for (size_t i = 0; i < TARGET_CAPACITY - 2; i++) escaped += "&#x27;";
+             return escaped + "]";
+         }()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.uri + " in " + c.header.substr(0, 40));
+        SCOPED_TRACE(c.uri.substr(0, 40) + " in " + c.header.substr(0, 40));
         socket_capture capture;
         listing_templates templates = defaults();
         templates.header = c.header;
