@@ -87,7 +87,7 @@ public:
     listed_names& operator=(const listed_names&) = delete;
 
     // Copies the entry's type and name in: false when no memory is left,
-    // or the names would pass the 4 GiB that a record can point into.
+    // or the names would outgrow what a record's 32-bit offset reaches.
     bool add(unsigned char type, const char* name) {
         size_t length = strlen(name);  // at most 255: NAME_ENTRY_LIMIT holds it
         if (capacity_ - used_ < NAME_ENTRY_LIMIT && !grow()) return false;
@@ -402,7 +402,7 @@ int put_entry(listing_page& page, unsigned char type, const char* name,
 uint64_t listing_head(unsigned char d_type, const char* name) {
     uint64_t head = d_type == DT_DIR ? 0 : 1;
     int taken = 0;
-    // Never a byte past the NUL: a name on a block may end the block.
+    // Never a byte past the NUL: the last name may end the pages written.
     for (; taken < 7 && name[taken] != '\0'; taken++)
         head = head << 8 | static_cast<unsigned char>(name[taken]);
     return head << 8 * (7 - taken);
