@@ -103,7 +103,8 @@ public:
     // and sorts them: false when no memory is left.
     bool sort() {
         if (count_ == 0) return true;
-        records_.reset(static_cast<listing_sort_entry*>(malloc(count_ * sizeof(listing_sort_entry))));
+        records_.reset(
+            static_cast<listing_sort_entry*>(malloc(count_ * sizeof(listing_sort_entry))));
         if (!records_) return false;
         listing_sort_entry* record = records_.get();
         for (size_t at = 0; at < used_; at += strlen(bytes_ + at + 1) + 2) {

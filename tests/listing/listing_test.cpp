@@ -93,8 +93,8 @@ std::string printable(const std::string& name) {
     std::string shown;
     for (unsigned char byte : name) {
         char hex[8];
-        std::snprintf(hex, sizeof hex, byte < 0x20 || byte > 0x7e || byte == '\\' ? "\\x%02x" : "%c",
-                      byte);
+        const bool plain = byte >= 0x20 && byte <= 0x7e && byte != '\\';
+        std::snprintf(hex, sizeof hex, plain ? "%c" : "\\x%02x", byte);
         shown += hex;
     }
     return shown;
@@ -190,14 +190,16 @@ TEST(ListingOrder, FastPathAndPlainComparisonAgreeWithTheRule) {
         }
 
         std::vector<dirent> entries;
-        for (const typed_name& entry : names) entries.push_back(make_dirent(entry.type, entry.name));
+        for (const typed_name& entry : names)
+            entries.push_back(make_dirent(entry.type, entry.name));
         std::vector<const dirent*> pointers;
         for (const dirent& entry : entries) pointers.push_back(&entry);
         std::sort(pointers.begin(), pointers.end(), [](const dirent* a, const dirent* b) {
             return compare_entries(&a, &b) < 0;
         });
         std::vector<size_t> plain;
-        for (const dirent* entry : pointers) plain.push_back(static_cast<size_t>(entry - entries.data()));
+        for (const dirent* entry : pointers)
+            plain.push_back(static_cast<size_t>(entry - entries.data()));
 
         const std::vector<std::string> expected = shown_in_order(names, by_rule);
         EXPECT_EQ(shown_in_order(names, fast), expected) << "the listing's sort";
