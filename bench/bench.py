@@ -395,6 +395,8 @@ class Bench:
                 supervisor.get("Private_Dirty", 0) + supervisor.get("Shared_Dirty", 0),
                 supervisor.get("Shared_Dirty", 0)))
             print("  " + self.child_memory(server, serving))
+            if not self.args.smoke:
+                print("  " + self.child_listing_memory(server, serving))
             print("  " + self.system_calls(server, serving, requests))
             for line in self.perf_counts(server, serving, requests):
                 print("  " + line)
@@ -509,6 +511,43 @@ class Bench:
             reader.kill()
             reader.wait()
 
+    def child_listing_memory(self, server, serving):
+        """A connection child that lists /d100k/ to a reader that has stopped:
+        its peak resident size and private dirty memory while it waits on
+        the full socket, all its entries read and sorted."""
+        reader = subprocess.Popen([os.path.join(self.tools, "slow_reader"), str(server["port"]),
+                                   "/d100k/", "10"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            found = None
+            written = None
+            steady = 0
+            deadline = time.monotonic() + 9
+            while time.monotonic() < deadline:
+                child = first_child(serving)
+                now = written_bytes(child) if child is not None else None
+                # Asleep with the same count of bytes written, ten samples
+                # in a row: the page is being written, the sort is done.
+                if child is not None and process_state(child) == "S" and now and now == written:
+                    steady += 1
+                else:
+                    steady = 0
+                written = now
+                if steady == 10:
+                    found = child
+                    break
+                time.sleep(0.02)
+            if found is None:
+                return "connection child mid-listing of 100,000 entries: not found"
+            peak = status_kib(found, "VmHWM")
+            rollup = smaps_rollup(found)
+            if peak is None or not rollup:
+                return "connection child mid-listing of 100,000 entries: its memory could not be read"
+            return "connection child mid-listing of 100,000 entries: peak RSS %d KiB, private dirty %d KiB" % (
+                peak, rollup.get("Private_Dirty", 0))
+        finally:
+            reader.kill()
+            reader.wait()
+
     # --- the result -----------------------------------------------------------------
 
     def smoke_failures(self):
@@ -618,6 +657,28 @@ def wrote_at_least(pid, size):
         pass
     # Without the counters the sleeping state is all there is to go by.
     return True
+
+
+def written_bytes(pid):
+    try:
+        with open("/proc/%d/io" % pid) as text:
+            for line in text:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def status_kib(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as text:
+            for line in text:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
 
 
 def has_open(pid, suffix):

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,57 +55,112 @@ constexpr const char* type_suffixes[] = {
 static_assert(std::size(type_suffixes) == 13);
 static_assert(DT_FIFO == 1 && DT_DIR == 4 && DT_REG == 8 && DT_LNK == 10 && DT_SOCK == 12);
 
-// The scanned entries, released with the list that holds them.
-class scanned_entries {
+struct free_deleter {
+    void operator()(void* memory) const { free(memory); }
+};
+struct dir_closer {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+// An entry among a listing's names: its type byte, the name (at most 255
+// bytes) and the name's NUL.
+constexpr size_t NAME_ENTRY_LIMIT = 1 + 255 + 1;
+// The first size of the names' mapping; it doubles as it fills.
+constexpr size_t NAMES_FIRST_CAPACITY = 64 * 1024;
+
+// What a listing holds of its directory: the visible entries, each its
+// type byte, its name and the name's NUL, one after the other in one
+// mapping, and once all are read one 12-byte sort record for each (its
+// head and where its name begins, its type the byte before). An entry
+// costs the length of its name, two bytes and its record: no allocation
+// and no fixed array of its own. The mapping grows by mremap, which moves
+// pages instead of copying them, so that it never holds the names twice;
+// only the pages written to count.
+class listed_names {
 public:
-    scanned_entries(dirent** list, int count) : list_(list), count_(count) {}
-    ~scanned_entries() {
-        for (int i = 0; i < count_; i++) free(list_[i]);
-        free(list_);
+    listed_names() = default;
+    ~listed_names() {
+        if (bytes_ != nullptr) (void)munmap(bytes_, capacity_);
     }
-    scanned_entries(const scanned_entries&) = delete;
-    scanned_entries& operator=(const scanned_entries&) = delete;
-    const dirent* operator[](int i) const { return list_[i]; }
-    int size() const { return count_; }
+    listed_names(const listed_names&) = delete;
+    listed_names& operator=(const listed_names&) = delete;
+
+    // Copies the entry's type and name in: false when no memory is left,
+    // or the names would outgrow what a record's 32-bit offset reaches.
+    bool add(unsigned char type, const char* name) {
+        size_t length = strlen(name);  // at most 255: NAME_ENTRY_LIMIT holds it
+        if (capacity_ - used_ < NAME_ENTRY_LIMIT && !grow()) return false;
+        char* at = bytes_ + used_;
+        at[0] = static_cast<char>(type);
+        memcpy(at + 1, name, length + 1);
+        used_ += length + 2;
+        count_++;
+        return true;
+    }
+
+    // Makes the sort records, all at once now that their number is known,
+    // and sorts them: false when no memory is left.
+    bool sort() {
+        if (count_ == 0) return true;
+        records_.reset(
+            static_cast<listing_sort_entry*>(malloc(count_ * sizeof(listing_sort_entry))));
+        if (!records_) return false;
+        listing_sort_entry* record = records_.get();
+        for (size_t at = 0; at < used_; at += strlen(bytes_ + at + 1) + 2) {
+            const char* name = bytes_ + at + 1;
+            record->head = listing_head(static_cast<unsigned char>(bytes_[at]), name);
+            record->name = static_cast<uint32_t>(at + 1);
+            record++;
+        }
+        listing_sort(records_.get(), count_, bytes_);
+        return true;
+    }
+
+    // The sorted records (after sort), and what they point into.
+    const listing_sort_entry* begin() const { return records_.get(); }
+    const listing_sort_entry* end() const { return records_.get() + count_; }
+    const char* name_of(const listing_sort_entry& entry) const { return bytes_ + entry.name; }
+    unsigned char type_of(const listing_sort_entry& entry) const {
+        return static_cast<unsigned char>(bytes_[entry.name - 1]);
+    }
 
 private:
-    dirent** list_;
-    int count_;
-};
-
-// An entry as the sort sees it: whether it is no directory, then the first
-// seven bytes of its name as one number (bytes past the end as zeros). Its
-// order is compare_entries's as far as it goes, so that most comparisons
-// are one of numbers, and only entries that share it go to compare_entries.
-struct sort_key {
-    uint64_t head;
-    const dirent* entry;
-};
-
-sort_key key_of(const dirent* entry) {
-    uint64_t head = entry->d_type == DT_DIR ? 0 : 1;
-    const auto* name = reinterpret_cast<const unsigned char*>(entry->d_name);
-    bool ended = false;
-    for (int i = 0; i < 7; i++) {
-        ended = ended || name[i] == '\0';
-        head = head << 8 | (ended ? 0 : name[i]);
+    bool grow() {
+        size_t capacity = capacity_ == 0 ? NAMES_FIRST_CAPACITY : 2 * capacity_;
+        if (capacity > UINT32_MAX) return false;
+        void* bytes = capacity_ == 0
+                          ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : mremap(bytes_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (bytes == MAP_FAILED) return false;
+        bytes_ = static_cast<char*>(bytes);
+        capacity_ = capacity;
+        return true;
     }
-    return {head, entry};
-}
 
-// The entries in listing order; no two names of a directory compare equal,
-// so the order is the only one.
-std::vector<sort_key> sorted_entries(const scanned_entries& entries) {
-    std::vector<sort_key> order;
-    order.reserve(static_cast<size_t>(entries.size()));
-    for (int i = 0; i < entries.size(); i++) order.push_back(key_of(entries[i]));
-    std::sort(order.begin(), order.end(), [](const sort_key& a, const sort_key& b) {
-        if (a.head != b.head) return a.head < b.head;
-        const dirent* first = a.entry;
-        const dirent* second = b.entry;
-        return compare_entries(&first, &second) < 0;
-    });
-    return order;
+    char* bytes_ = nullptr;
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+    size_t count_ = 0;
+    std::unique_ptr<listing_sort_entry, free_deleter> records_;
+};
+
+// Reads the visible entries of the directory at path into names and tells
+// whether a template file is among the hidden ones: 0, or the status of
+// the failure. A hidden entry is never listed, so it is never kept.
+int read_listed_names(const char* path, listed_names& names, bool* holds_template) {
+    unique_dir dir(opendir(path));
+    if (!dir) return status_from_errno(errno, FS_USE);
+    *holds_template = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) return errno == 0 ? 0 : status_from_errno(errno, FS_USE);
+        if (listing_is_template_entry(entry->d_type, entry->d_name)) *holds_template = true;
+        if (listing_is_hidden(entry->d_name)) continue;
+        if (!names.add(entry->d_type, entry->d_name)) return status_from_errno(ENOMEM, FS_USE);
+    }
 }
 
 // The page leaves in blocks of this size instead of one write per part:
@@ -187,9 +244,10 @@ int put_header(listing_page& page, const http_response& response,
                const listing_templates& templates) {
     // The target is outside input: escaped, a directory named with markup
     // cannot inject it into the page, and the text stays valid in an href.
-    static char escaped_uri[TARGET_CAPACITY * 6];
-    // Six bytes for every byte of a target: escaping never cuts it.
-    (void)listing_escape_name(response.uri, escaped_uri, sizeof escaped_uri);
+    // Six bytes for every byte of the target: escaping never cuts it.
+    std::string escaped_uri(strlen(response.uri) * 6 + 1, '\0');
+    (void)listing_escape_name(response.uri, escaped_uri.data(), escaped_uri.size());
+    escaped_uri.resize(strlen(escaped_uri.c_str()));
     std::string text = templates.header;
     replace_all(text, "{uri}", escaped_uri);
     return put_part(page, text);
@@ -265,16 +323,16 @@ struct entry_values {
     char date[DATE_TEXT_CAPACITY];
 };
 
-void fill_values(listing_page& page, const dirent* entry, bool with_status,
+void fill_values(listing_page& page, unsigned char type, const char* name, bool with_status,
                  entry_values& values) {
     // Three bytes for every byte of a name of at most 255: never cut.
-    (void)listing_link(entry->d_name, entry->d_type == DT_DIR, values.link, sizeof values.link);
+    (void)listing_link(name, type == DT_DIR, values.link, sizeof values.link);
     // A name of at most 255 bytes escapes to at most 1,530: never cut.
-    (void)listing_escape_name(entry->d_name, values.escaped, sizeof values.escaped);
-    values.suffix = listing_type_suffix(entry->d_type);
+    (void)listing_escape_name(name, values.escaped, sizeof values.escaped);
+    values.suffix = listing_type_suffix(type);
     struct stat status;
-    bool known = with_status && entry_status(page, entry->d_name, &status);
-    if (entry->d_type == DT_REG && known) {
+    bool known = with_status && entry_status(page, name, &status);
+    if (type == DT_REG && known) {
         auto [end, error] = std::to_chars(values.size, values.size + sizeof values.size - 1,
                                           static_cast<long long>(status.st_size));
         *end = '\0';
@@ -313,11 +371,11 @@ int put_entry_in_turn(listing_page& page, const entry_values& values,
 }
 
 // One entry through the entry template, onto the page.
-int put_entry(listing_page& page, const dirent* entry, const listing_templates& templates,
-              const entry_plan& plan) {
+int put_entry(listing_page& page, unsigned char type, const char* name,
+              const listing_templates& templates, const entry_plan& plan) {
     entry_values values;
-    bool in_turn = !plan.one_pass || strpbrk(entry->d_name, "{}") != nullptr;
-    fill_values(page, entry, in_turn || plan.needs_status, values);
+    bool in_turn = !plan.one_pass || strpbrk(name, "{}") != nullptr;
+    fill_values(page, type, name, in_turn || plan.needs_status, values);
     if (in_turn) return put_entry_in_turn(page, values, templates);
     for (const entry_part& part : plan.parts) {
         std::string_view text = part.kind == placeholder::none ? part.text
@@ -329,11 +387,44 @@ int put_entry(listing_page& page, const dirent* entry, const listing_templates& 
 
 }  // namespace
 
+// The listing's order, stated once, for every sort and comparison of
+// entries. The rule it keeps: a directory (DT_DIR alone) before any other
+// entry, then the names as strcmp compares them, by their first differing
+// byte as unsigned, a name before every longer name it starts.
+//
+// The head holds the rank and the first seven bytes, unsigned, in the
+// order of significance, with zeros past the name's end. A name holds no
+// NUL, so a zero ranks below every byte it can hold, as the end of a
+// shorter name does in strcmp: whenever two heads differ, the rank or the
+// first seven bytes tell the two entries apart, and the larger head is the
+// later entry by the rule. Equal heads mean the same rank and the same
+// first seven bytes (or the same whole name, when it ends within them), so
+// the names compared whole decide, as the rule says.
+uint64_t listing_head(unsigned char d_type, const char* name) {
+    uint64_t head = d_type == DT_DIR ? 0 : 1;
+    int taken = 0;
+    // Never a byte past the NUL: the last name may end the pages written.
+    for (; taken < 7 && name[taken] != '\0'; taken++)
+        head = head << 8 | static_cast<unsigned char>(name[taken]);
+    return head << 8 * (7 - taken);
+}
+
+int listing_order(uint64_t head_a, const char* name_a, uint64_t head_b, const char* name_b) {
+    if (head_a != head_b) return head_a < head_b ? -1 : 1;
+    return strcmp(name_a, name_b);
+}
+
+void listing_sort(listing_sort_entry* entries, size_t count, const char* names) {
+    // No two names of a directory are equal: the order is the only one.
+    std::sort(entries, entries + count,
+              [names](const listing_sort_entry& a, const listing_sort_entry& b) {
+                  return listing_order(a.head, names + a.name, b.head, names + b.name) < 0;
+              });
+}
+
 int compare_entries(const dirent** a, const dirent** b) {
-    bool a_dir = (*a)->d_type == DT_DIR;
-    bool b_dir = (*b)->d_type == DT_DIR;
-    if (a_dir != b_dir) return a_dir ? -1 : 1;
-    return strcmp((*a)->d_name, (*b)->d_name);
+    return listing_order(listing_head((*a)->d_type, (*a)->d_name), (*a)->d_name,
+                         listing_head((*b)->d_type, (*b)->d_name), (*b)->d_name);
 }
 
 bool listing_is_hidden(const char* name) {
@@ -410,7 +501,8 @@ int listing_write_entry(int fd, const dirent* entry, const http_response& respon
                         const listing_templates& templates) {
     unique_fd dir = open_listed_dir(response.path);
     listing_page page(fd, dir.get());
-    if (int status = put_entry(page, entry, templates, plan_entry(templates.entry)))
+    if (int status = put_entry(page, entry->d_type, entry->d_name, templates,
+                               plan_entry(templates.entry)))
         return status;
     return flush_page(page);
 }
@@ -422,29 +514,25 @@ int listing_write_footer(int fd, const listing_templates& templates) {
 }
 
 int body_listing(int fd, const http_response& response) {
-    dirent** list = nullptr;
-    int count = scandir(response.path, &list, nullptr, nullptr);
-    if (count < 0) return status_from_errno(errno, FS_USE);
-    scanned_entries entries(list, count);
-    std::vector<sort_key> order = sorted_entries(entries);
-    // Should it not open (gone since the scan), every entry shows its
+    listed_names names;
+    listed_directory listed{};
+    if (int status = read_listed_names(response.path, names, &listed.holds_template))
+        return status;
+    if (!names.sort()) return status_from_errno(ENOMEM, FS_USE);
+    // Should it not open (gone since the reading), every entry shows its
     // unknown status, as a failed lookup of each would.
     unique_fd dir = open_listed_dir(response.path);
-
-    listed_directory listed{};
     bool known = dir && fstat(dir.get(), &listed.status) == 0;
-    listed.entries = list;
-    listed.count = count;
     listing_templates templates = find_templates(response.uri, known ? &listed : nullptr);
     // The page is the one buffer of the whole listing, on this stack: its
     // bytes need no zero-filling, as only those put on it are written.
     listing_page page(fd, dir.get());
     const entry_plan plan = plan_entry(templates.entry);
     if (int status = put_header(page, response, templates)) return status;
-    for (const sort_key& key : order) {
-        if (listing_is_hidden(key.entry->d_name)) continue;
-        if (int status = put_entry(page, key.entry, templates, plan)) return status;
-    }
+    for (const listing_sort_entry& entry : names)
+        if (int status = put_entry(page, names.type_of(entry), names.name_of(entry), templates,
+                                   plan))
+            return status;
     if (int status = put_part(page, templates.footer)) return status;
     return flush_page(page);
 }

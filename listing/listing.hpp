@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,20 +61,22 @@ struct listing_templates {
     std::string footer;
 };
 
-// What a listing has read of the directory it lists: its status and its
-// entries.
+// What a listing has learnt of the directory it lists while reading it:
+// its status, and whether it holds a template file.
 struct listed_directory {
     struct stat status;
-    const dirent* const* entries;
-    int count;
+    bool holds_template;
 };
 
 // templates.cpp
 /// The template set for a listing of uri: the nearest directory holding any
 /// template file supplies all three, the defaults fill the gaps. When the
-/// search starts in the listed directory, its entries are taken from listed
-/// instead of being read again.
+/// search starts in the listed directory, what listed says of it stands
+/// instead of a second reading.
 listing_templates find_templates(const char* uri, const listed_directory* listed = nullptr);
+/// True for a directory entry that counts as a template file: a regular
+/// file (as the entry reports its type) named like one of the three.
+bool listing_is_template_entry(unsigned char d_type, const char* name);
 /// The template name in dir (null: none), or fallback when it cannot be read.
 std::string load_template(const char* dir, const char* name, const char* fallback);
 /// The whole regular file at path, cut at its first NUL, or nothing.
@@ -88,8 +92,26 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 // listing.cpp
 /// Body sender for BODY_LISTING: 0, 403, or 408 when a write fails.
 [[nodiscard]] int body_listing(int fd, const http_response& response);
-/// Sort order: directories first, then names as unsigned bytes.
+/// Sort order: directories first, then names as unsigned bytes; the
+/// listing's order (listing_order) for two directory entries.
 int compare_entries(const dirent** a, const dirent** b);
+/// An entry as the listing sorts it: its head (listing_head) and where its
+/// name begins among the listing's names. Packed: 12 bytes an entry.
+struct __attribute__((packed, aligned(4))) listing_sort_entry {
+    uint64_t head;
+    uint32_t name;
+};
+static_assert(sizeof(listing_sort_entry) == 12);
+/// The head of an entry: 0 for a directory (DT_DIR alone) and 1 for any
+/// other type, above the first seven bytes of the name as unsigned bytes,
+/// zeros past its end, as one number.
+uint64_t listing_head(unsigned char d_type, const char* name);
+/// The listing's order, its one statement: the heads as numbers, then the
+/// whole names as strcmp compares them. Negative, 0 or positive.
+int listing_order(uint64_t head_a, const char* name_a, uint64_t head_b, const char* name_b);
+/// Sorts count entries, whose names lie in names, in listing order: the
+/// heads, each made once, decide most comparisons without the names.
+void listing_sort(listing_sort_entry* entries, size_t count, const char* names);
 /// True for names that the listing leaves out.
 bool listing_is_hidden(const char* name);
 /// The suffix shown after a name of type d_type.

@@ -20,39 +20,34 @@ struct dir_closer {
 using unique_file = std::unique_ptr<FILE, file_closer>;
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
-bool is_template_name(const char* name) {
-    return strcmp(name, TEMPLATE_HEADER_NAME) == 0 || strcmp(name, TEMPLATE_ENTRY_NAME) == 0 ||
-           strcmp(name, TEMPLATE_FOOTER_NAME) == 0;
-}
-
-bool is_template_entry(const dirent* entry) {
-    return entry->d_type == DT_REG && is_template_name(entry->d_name);
-}
-
 // True when dir holds a regular file named like a template, as its
 // directory entries report it.
 bool holds_template(const std::string& dir) {
     unique_dir stream(opendir(dir.c_str()));
     if (!stream) return false;
     while (const dirent* entry = readdir(stream.get()))
-        if (is_template_entry(entry)) return true;
+        if (listing_is_template_entry(entry->d_type, entry->d_name)) return true;
     return false;
 }
 
-// The same answer for the directory being listed, from the entries its
-// listing has read already, when the search starts in that very directory.
+// The same answer for the directory being listed, as its listing found it
+// while reading its entries, when the search starts in that very directory.
 // A large directory is then read once per listing instead of twice.
 bool holds_template(const std::string& dir, const listed_directory& listed) {
     struct stat status;
     if (stat(dir.c_str(), &status) != 0 || status.st_dev != listed.status.st_dev ||
         status.st_ino != listed.status.st_ino)
         return holds_template(dir);
-    for (int i = 0; i < listed.count; i++)
-        if (is_template_entry(listed.entries[i])) return true;
-    return false;
+    return listed.holds_template;
 }
 
 }  // namespace
+
+bool listing_is_template_entry(unsigned char d_type, const char* name) {
+    return d_type == DT_REG &&
+           (strcmp(name, TEMPLATE_HEADER_NAME) == 0 || strcmp(name, TEMPLATE_ENTRY_NAME) == 0 ||
+            strcmp(name, TEMPLATE_FOOTER_NAME) == 0);
+}
 
 listing_templates find_templates(const char* uri, const listed_directory* listed) {
     std::string path(uri);

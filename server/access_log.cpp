@@ -12,11 +12,14 @@ namespace {
 constexpr size_t LOG_TIME_CAPACITY = 21;
 constexpr size_t LOG_CLIENT_CAPACITY = 46;
 
-// Escaping turns one byte into at most four; the target field holds the
-// path, a '?' and the query.
-char log_host[FIELD_CAPACITY * 4];
-char log_target[TARGET_CAPACITY * 4 * 2];
-char log_line[LOG_LINE_LIMIT];
+// Escaping turns one byte into at most four: a host never fills this.
+constexpr size_t LOG_HOST_CAPACITY = FIELD_CAPACITY * 4;
+// The target field (the path, a '?' and the query) is escaped only as far
+// as a line can show it. Escaping stops before the first escaped byte that
+// would not fit, so what it holds is a start of whole escaped bytes, at
+// least LOG_LINE_LIMIT - 4 long when it stopped: longer than the room a
+// line leaves its target, where it is then cut as the whole text would be.
+constexpr size_t LOG_TARGET_CAPACITY = LOG_LINE_LIMIT;
 
 // The length of the longest run of whole escaped bytes at the start of
 // escaped text that fits in limit bytes: a cut never splits a \xNN.
@@ -61,17 +64,18 @@ int log_escape_field(const char* text, char* buf, size_t capacity) {
 
 int log_format_line(const char* when, const char* client, int status, const char* host,
                     const char* target, const char* query, char* line, size_t* length) {
-    // The buffers hold four bytes for every byte of the records' fields,
-    // so escaping never cuts a field.
-    (void)log_escape_field(host, log_host, sizeof log_host);
-    (void)log_escape_field(target, log_target, sizeof log_target);
-    size_t host_length = strlen(log_host);
-    size_t target_length = strlen(log_target);
-    if (query[0] != '\0') {
-        log_target[target_length++] = '?';
-        (void)log_escape_field(query, log_target + target_length,
-                               sizeof log_target - target_length);
-        target_length += strlen(log_target + target_length);
+    char escaped_host[LOG_HOST_CAPACITY];
+    char escaped_target[LOG_TARGET_CAPACITY];
+    (void)log_escape_field(host, escaped_host, sizeof escaped_host);
+    bool stopped = log_escape_field(target, escaped_target, sizeof escaped_target) != 0;
+    size_t host_length = strlen(escaped_host);
+    size_t target_length = strlen(escaped_target);
+    if (query[0] != '\0' && !stopped && target_length + 1 < sizeof escaped_target) {
+        escaped_target[target_length++] = '?';
+        escaped_target[target_length] = '\0';
+        (void)log_escape_field(query, escaped_target + target_length,
+                               sizeof escaped_target - target_length);
+        target_length += strlen(escaped_target + target_length);
     }
 
     int fixed = snprintf(line, LOG_LINE_LIMIT, "%s\t%s\t%d\t", when, client, status);
@@ -81,17 +85,17 @@ int log_format_line(const char* when, const char* client, int status, const char
     size_t room = LOG_LINE_LIMIT - static_cast<size_t>(fixed) - 2;
     if (host_length + target_length > room) {
         if (host_length + 1 <= room) {
-            target_length = cut_field(log_target, target_length, room - host_length);
+            target_length = cut_field(escaped_target, target_length, room - host_length);
         } else {
-            target_length = cut_field(log_target, target_length, 1);
-            host_length = cut_field(log_host, host_length, room - 1);
+            target_length = cut_field(escaped_target, target_length, 1);
+            host_length = cut_field(escaped_host, host_length, room - 1);
         }
     }
     size_t at = static_cast<size_t>(fixed);
-    memcpy(line + at, log_host, host_length);
+    memcpy(line + at, escaped_host, host_length);
     at += host_length;
     line[at++] = '\t';
-    memcpy(line + at, log_target, target_length);
+    memcpy(line + at, escaped_target, target_length);
     at += target_length;
     line[at++] = '\n';
     *length = at;
@@ -109,11 +113,12 @@ void log_access(const connection& conn) {
         warn("sock_get_inaddr_str: Couldn't generate adress-string");
         client[0] = '\0';
     }
+    char line[LOG_LINE_LIMIT];
     size_t length = 0;
     if (log_format_line(when, client, conn.response.status, conn.request.fields[IN_HOST],
-                        conn.request.target, conn.request.query, log_line, &length) != 0)
+                        conn.request.target, conn.request.query, line, &length) != 0)
         return;
     // One write of at most PIPE_BUF bytes: on a pipe (a log collector) no
     // other child's line can come between its pieces.
-    if (write_all(STDOUT_FILENO, log_line, length) != 0) warn("access log:");
+    if (write_all(STDOUT_FILENO, line, length) != 0) warn("access log:");
 }

@@ -78,6 +78,52 @@ inline void make_listed_entries(const support::temp_tree& tree, const std::strin
     for (const listed_entry& entry : listed_entries) tree.set_mtime(dir + "/" + entry.name, entry.mtime);
 }
 
+/// Modification times of entries listed one after the other, and the date
+/// each shows. A listing keeps the text of the last entry's minute for the
+/// next entry: in this order the minute stays (59 after 0, 60 twice, 119
+/// after 60), changes by one (also across the epoch: 0 and -1, one after
+/// the other both ways, in minutes 0 and -1), and jumps far, forward and
+/// back.
+struct dated_entry {
+    time_t when;
+    const char* shown;
+};
+inline const std::vector<dated_entry> successive_dates = {
+    {0, "1970-01-01 00:00"},
+    {59, "1970-01-01 00:00"},
+    {60, "1970-01-01 00:01"},
+    {60, "1970-01-01 00:01"},
+    {119, "1970-01-01 00:01"},
+    {-1, "1969-12-31 23:59"},
+    {0, "1970-01-01 00:00"},
+    {-1, "1969-12-31 23:59"},
+    {-60, "1969-12-31 23:59"},
+    {-59, "1969-12-31 23:59"},
+    {-61, "1969-12-31 23:58"},
+    {86399, "1970-01-01 23:59"},
+    {86400, "1970-01-02 00:00"},
+    {1700000000, "2023-11-14 22:13"},
+    {1700000000 + 39, "2023-11-14 22:13"},
+    {1700000000 + 40, "2023-11-14 22:14"},
+    {0, "1970-01-01 00:00"},
+    {2000000000, "2033-05-18 03:33"},
+    {-1, "1969-12-31 23:59"},
+};
+
+/// The name of the i-th entry of successive_dates: the names sort in the
+/// table's order.
+inline std::string dated_name(size_t i) {
+    return std::string(i < 10 ? "t0" : "t") + std::to_string(i);
+}
+
+/// Makes the files of successive_dates, empty, in dir of tree.
+inline void make_dated_entries(const support::temp_tree& tree, const std::string& dir) {
+    for (size_t i = 0; i < successive_dates.size(); i++) {
+        tree.write_file(dir + "/" + dated_name(i), "");
+        tree.set_mtime(dir + "/" + dated_name(i), successive_dates[i].when);
+    }
+}
+
 /// One row of the default entry template, written out by hand.
 inline std::string default_row(const std::string& href, const std::string& text,
                                const std::string& modified, const std::string& size) {
@@ -176,6 +222,20 @@ inline const std::vector<listing_page_case> listing_pages = {
      "site/docs",
      "RIGHT {uri}\n",
      {{"./page.txt", "page.txt", "", "3", "1970-01-01 00:00"}}},
+    // One listing, so that each entry's date follows the one before.
+    {"successive dates each show their minute",
+     [](tree_t t) { make_dated_entries(t, "dates"); },
+     {},
+     "/dates/",
+     "dates",
+     {},
+     [] {
+         std::vector<listing_row> rows;
+         for (size_t i = 0; i < successive_dates.size(); i++)
+             rows.push_back({"./" + dated_name(i), dated_name(i), "", "0",
+                             successive_dates[i].shown});
+         return rows;
+     }()},
 };
 
 }  // namespace cases

@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +85,125 @@ TEST(CompareEntries, DirectoriesFirstThenNamesAsUnsignedBytes) {
         const dirent* pa = &a;
         const dirent* pb = &b;
         EXPECT_EQ(sign(compare_entries(&pa, &pb)), c.expected_sign);
+    }
+}
+
+// A name with every byte outside printable ASCII as \xNN, for messages.
+std::string printable(const std::string& name) {
+    std::string shown;
+    for (unsigned char byte : name) {
+        char hex[8];
+        const bool plain = byte >= 0x20 && byte <= 0x7e && byte != '\\';
+        std::snprintf(hex, sizeof hex, plain ? "%c" : "\\x%02x", byte);
+        shown += hex;
+    }
+    return shown;
+}
+
+struct typed_name {
+    unsigned char type;
+    std::string name;
+};
+
+// Random names for the order to sort: a few prefixes of 0-10 bytes that the
+// names share (the first seven bytes of two names then often agree, or one
+// name ends within them), each name 0-20 bytes, every byte but NUL likely,
+// half of them above 0x7f, and a type that may make it a directory.
+std::vector<typed_name> random_names(std::mt19937& random) {
+    auto any_byte = [&random] {
+        // Now and then from a few that sit at edges: 0x01, 0x7f, 0x80, 0xff.
+        static constexpr unsigned char edges[] = {0x01, 'a', 0x7f, 0x80, 0xff};
+        if (random() % 2 == 0) return static_cast<char>(edges[random() % std::size(edges)]);
+        return static_cast<char>(1 + random() % 255);
+    };
+    std::vector<std::string> prefixes(1 + random() % 4);
+    for (std::string& prefix : prefixes)
+        for (size_t length = random() % 11; prefix.size() < length;) prefix += any_byte();
+    static constexpr unsigned char types[] = {DT_DIR, DT_REG, DT_LNK, DT_UNKNOWN, DT_FIFO};
+    std::set<std::string> seen;
+    std::vector<typed_name> names;
+    for (int tries = 0; tries < 400 && names.size() < 80; tries++) {
+        const std::string& prefix = prefixes[random() % prefixes.size()];
+        const size_t length = random() % 21;
+        std::string name = prefix.substr(0, length);
+        while (name.size() < length) name += any_byte();
+        // No two entries of a directory share a name.
+        if (!seen.insert(name).second) continue;
+        names.push_back({types[random() % std::size(types)], name});
+    }
+    return names;
+}
+
+std::vector<std::string> shown_in_order(const std::vector<typed_name>& names,
+                                        const std::vector<size_t>& order) {
+    std::vector<std::string> shown;
+    for (size_t i : order)
+        shown.push_back(printable(names[i].name) + (names[i].type == DT_DIR ? "/" : ""));
+    return shown;
+}
+
+// The listing's order three ways: the sort a listing runs (heads made once,
+// most comparisons decided by them), compare_entries alone as the
+// comparator, and the rule written out here: a directory first, then the
+// names as unsigned bytes, a name before the longer ones it starts. A fault
+// in the head, in the comparison of whole names or in the sort's use of
+// them puts some name out of place.
+TEST(ListingOrder, FastPathAndPlainComparisonAgreeWithTheRule) {
+    for (unsigned seed = 1; seed <= 300; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const std::vector<typed_name> names = random_names(random);
+        std::vector<size_t> by_rule(names.size());
+        for (size_t i = 0; i < names.size(); i++) by_rule[i] = i;
+        std::sort(by_rule.begin(), by_rule.end(), [&names](size_t a, size_t b) {
+            const bool a_dir = names[a].type == DT_DIR;
+            const bool b_dir = names[b].type == DT_DIR;
+            if (a_dir != b_dir) return a_dir;
+            const std::string& x = names[a].name;
+            const std::string& y = names[b].name;
+            return std::lexicographical_compare(
+                x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+                    return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+                });
+        });
+
+        // As a listing holds them: the names one after the other, each with
+        // its NUL, and a record of its head and offset for each.
+        std::string packed;
+        std::vector<listing_sort_entry> records;
+        std::vector<size_t> offsets;
+        for (const typed_name& entry : names) {
+            offsets.push_back(packed.size());
+            packed += entry.name;
+            packed += '\0';
+        }
+        for (size_t i = 0; i < names.size(); i++)
+            records.push_back(
+                {listing_head(names[i].type, packed.c_str() + offsets[i]),
+                 static_cast<uint32_t>(offsets[i])});
+        listing_sort(records.data(), records.size(), packed.data());
+        std::vector<size_t> fast;
+        for (const listing_sort_entry& record : records) {
+            const uint32_t offset = record.name;
+            fast.push_back(static_cast<size_t>(
+                std::find(offsets.begin(), offsets.end(), offset) - offsets.begin()));
+        }
+
+        std::vector<dirent> entries;
+        for (const typed_name& entry : names)
+            entries.push_back(make_dirent(entry.type, entry.name));
+        std::vector<const dirent*> pointers;
+        for (const dirent& entry : entries) pointers.push_back(&entry);
+        std::sort(pointers.begin(), pointers.end(), [](const dirent* a, const dirent* b) {
+            return compare_entries(&a, &b) < 0;
+        });
+        std::vector<size_t> plain;
+        for (const dirent* entry : pointers)
+            plain.push_back(static_cast<size_t>(entry - entries.data()));
+
+        const std::vector<std::string> expected = shown_in_order(names, by_rule);
+        EXPECT_EQ(shown_in_order(names, fast), expected) << "the listing's sort";
+        EXPECT_EQ(shown_in_order(names, plain), expected) << "compare_entries alone";
     }
 }
 
@@ -220,9 +343,15 @@ TEST(ListingWriteHeader, UriIsSubstitutedHtmlEscaped) {
         {"no placeholder", "/x/", "no placeholder"},
         {"\xc3\xa9{uri}", "/\xc3\xa9/", "\xc3\xa9/\xc3\xa9/"},
         {"", "/x/", ""},
+        // The longest target, every byte one of the longest escapes.
+        {"[{uri}]", "/" + std::string(TARGET_CAPACITY - 2, '\''), [] {
+             std::string escaped = "[/";
+             for (size_t i = 0; i < TARGET_CAPACITY - 2; i++) escaped += "&#x27;";
+             return escaped + "]";
+         }()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.uri + " in " + c.header.substr(0, 40));
+        SCOPED_TRACE(c.uri.substr(0, 40) + " in " + c.header.substr(0, 40));
         socket_capture capture;
         listing_templates templates = defaults();
         templates.header = c.header;
@@ -433,24 +562,11 @@ TEST_F(ListingWriteEntry, DatesAreUtcInAnyTimeZone) {
     EXPECT_EQ(later, "2023-11-14 22:13");
 }
 
-// Entries one after the other, as a listing writes them: each shows its own
-// minute, whether it shares the one before or not, on both sides of the
-// epoch and of a day.
-TEST_F(ListingWriteEntry, SuccessiveDatesEachShowTheirMinute) {
-    struct date_case {
-        time_t when;
-        const char* shown;
-    };
-    const date_case cases[] = {
-        {0, "1970-01-01 00:00"},           {59, "1970-01-01 00:00"},
-        {60, "1970-01-01 00:01"},          {60, "1970-01-01 00:01"},
-        {-1, "1969-12-31 23:59"},          {-60, "1969-12-31 23:59"},
-        {-61, "1969-12-31 23:58"},         {86399, "1970-01-01 23:59"},
-        {86400, "1970-01-02 00:00"},       {1700000000, "2023-11-14 22:13"},
-        {1700000000 + 39, "2023-11-14 22:13"}, {1700000000 + 40, "2023-11-14 22:14"},
-        {0, "1970-01-01 00:00"},
-    };
-    for (const auto& c : cases) {
+// Each date on its own, one page each: the minute's text from scratch.
+// How the text of one minute carries to the next entry is for a whole
+// listing (BodyListing.SuccessiveDatesEachShowTheirMinute).
+TEST_F(ListingWriteEntry, EachDateShowsItsMinute) {
+    for (const cases::dated_entry& c : cases::successive_dates) {
         SCOPED_TRACE(c.when);
         tree.set_mtime("d/f", c.when);
         EXPECT_EQ(written(DT_REG, "f", tree.path("d"), "{modified}"), c.shown);
@@ -592,6 +708,26 @@ TEST(BodyListing, NamesSharingTheirFirstBytesSortWhole) {
               "zeta 0 2023-11-14 22:13\n"
               "\xc3\xa9t\xc3\xa9 0 2023-11-14 22:13\n"
               "F\n");
+}
+
+// Entries one after the other in one listing, as the listing keeps the
+// text of the last minute for the next entry: each shows its own minute,
+// whether it shares the one before or not, on both sides of the epoch.
+TEST(BodyListing, SuccessiveDatesEachShowTheirMinute) {
+    support::temp_tree tree;
+    write_compact_templates(tree, "d");
+    cases::make_dated_entries(tree, "d");
+    child_outcome outcome = list_in_tree(tree, "/d/", "d");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.reply, "0");
+    std::string expected = "H /d/\n";
+    for (size_t i = 0; i < cases::successive_dates.size(); i++) {
+        const std::string line = cases::dated_name(i) + " 0 " + cases::successive_dates[i].shown;
+        expected += line + "\n";
+        SCOPED_TRACE(std::to_string(cases::successive_dates[i].when));
+        EXPECT_NE(outcome.sent.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(outcome.sent, expected + "F\n");
 }
 
 TEST(BodyListing, WholePages) {

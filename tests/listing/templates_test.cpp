@@ -210,8 +210,9 @@ TEST_F(SlurpFile, NothingAndNoMessageForAFileTheUserMayNotRead) {
     EXPECT_EQ(outcome.err, "");
 }
 
-// The address space the process has mapped so far, in bytes.
-size_t mapped_bytes() {
+// The address space the process has mapped so far, in bytes (unused in a
+// sanitized build, which skips the one test that asks).
+[[maybe_unused]] size_t mapped_bytes() {
     FILE* statm = fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     if (statm != nullptr) {

@@ -238,4 +238,65 @@ TEST(LogAccess, LongLinesAreCutToOneAtomicWrite) {
     }
 }
 
+// Where the cut falls, exactly: the target field keeps the longest run of
+// whole escaped bytes that leaves room for the lone backslash, and a field
+// that fits stays whole. Targets and queries whose escaped text ends just
+// before, at and just past the room, with a four-byte escape on either
+// side of the edge, and ones whose escaped text is several times a line.
+TEST(LogFormatLine, TheCutKeepsTheLongestRunOfWholeEscapedBytes) {
+    const char* when = "2024-01-01T00:00:00Z";
+    const char* client = "127.0.0.1";
+    const char* host = "h";
+    // The fixed part, the host, the tab and the newline leave the target
+    // this many bytes.
+    const size_t room = LOG_LINE_LIMIT - (strlen(when) + strlen(client) + 3 + 3) - strlen(host) - 2;
+    struct line_case {
+        std::string target;
+        std::string query;
+    };
+    std::vector<line_case> cases;
+    for (size_t before = room - 8; before <= room + 4; before++) {
+        // "/", plain bytes, a control byte (four escaped), plain bytes.
+        cases.push_back({"/" + std::string(before - 1, 'a') + "\x01" + "bb", ""});
+        cases.push_back({"/" + std::string(before - 1, 'a'), ""});
+        // The same edge reached in the query.
+        cases.push_back({"/a", std::string(before - 3, 'q') + "\\" + "qq"});
+        cases.push_back({"/a", std::string(before - 3, 'q')});
+        // The '?' itself at the edge.
+        cases.push_back({"/" + std::string(before - 1, 'a'), "q"});
+    }
+    const std::string controls = "/" + std::string(TARGET_CAPACITY - 2, '\x02');
+    cases.push_back({controls, ""});
+    cases.push_back({controls, "q"});
+    cases.push_back({"/a", std::string(TARGET_CAPACITY - 4, '\x7f')});
+    cases.push_back({"/" + std::string(room, '\\'), "x"});
+    for (const line_case& c : cases) {
+        SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes, query of " +
+                     std::to_string(c.query.size()));
+        ASSERT_LT(c.target.size(), TARGET_CAPACITY);
+        ASSERT_LT(c.query.size(), TARGET_CAPACITY);
+        std::vector<char> target(TARGET_CAPACITY * 4), query(TARGET_CAPACITY * 4);
+        ASSERT_EQ(log_escape_field(c.target.c_str(), target.data(), target.size()), 0);
+        ASSERT_EQ(log_escape_field(c.query.c_str(), query.data(), query.size()), 0);
+        const std::string whole =
+            std::string(target.data()) + (c.query.empty() ? "" : "?" + std::string(query.data()));
+        std::string expected = whole;
+        if (whole.size() > room) {
+            size_t kept = 0;
+            for (size_t unit; kept < whole.size(); kept += unit) {
+                unit = whole[kept] == '\\' ? 4 : 1;
+                if (kept + unit > room - 1) break;
+            }
+            expected = whole.substr(0, kept) + "\\";
+        }
+        char line[LOG_LINE_LIMIT];
+        size_t length = 0;
+        ASSERT_EQ(log_format_line(when, client, 200, host, c.target.c_str(), c.query.c_str(), line,
+                                  &length),
+                  0);
+        EXPECT_EQ(std::string(line, length),
+                  std::string(when) + "\t" + client + "\t200\t" + host + "\t" + expected + "\n");
+    }
+}
+
 }  // namespace
