@@ -193,13 +193,16 @@ TEST(ServiceUnit, SystemdAnalyzeRatesTheExposureLow) {
     ASSERT_EQ(deploy::install_build(staging.root(), "/usr/local"), "");
     // The levels the units reach with systemd 252 (0 is best, 10 worst): a
     // setting loosened, or one lost, shows as a higher figure. Both listen
-    // on a UNIX-domain socket alone: no IP sockets, no network, no low
-    // port, and the template is rated no higher than the plain unit.
+    // on a UNIX-domain socket alone: no network, no low port, and the
+    // template is rated no higher than the plain unit. The rating counts
+    // every call filter a unit leaves out, also those whose calls
+    // selvin's own filter refuses (KeepsOnlyTheCallFiltersSelvinLacks):
+    // with them the units were rated 1.7.
     struct exposure_case {
         const char* unit;
         double highest;
     };
-    const exposure_case cases[] = {{plain_unit, 1.8}, {template_unit, 1.8}};
+    const exposure_case cases[] = {{plain_unit, 3.9}, {template_unit, 3.9}};
     double levels[2] = {};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].unit);
@@ -253,7 +256,7 @@ TEST(TemplateUnit, IsThePlainUnitConfinedToItsInstanceSocket) {
     // to drop; everything else is the same in both.
     const std::vector<std::string> differing = {
         "ExecStart", "ExecStartPre", "StandardOutput", "CapabilityBoundingSet",
-        "RestrictAddressFamilies", "PrivateNetwork", "IPAddressDeny"};
+        "PrivateNetwork", "IPAddressDeny"};
     for (const auto& [key, words] : plain) {
         if (std::find(differing.begin(), differing.end(), key) != differing.end()) continue;
         EXPECT_EQ(instance[key], words) << key;
@@ -284,8 +287,7 @@ TEST(TemplateUnit, IsThePlainUnitConfinedToItsInstanceSocket) {
         EXPECT_EQ(settings["RuntimeDirectoryPreserve"], std::vector<std::string>{"yes"});
     }
 
-    // Confined: no IP socket, no network, no low port.
-    EXPECT_EQ(instance["RestrictAddressFamilies"], std::vector<std::string>{"AF_UNIX"});
+    // Confined: no network, no low port.
     EXPECT_EQ(instance["PrivateNetwork"], std::vector<std::string>{"yes"});
     EXPECT_EQ(instance["IPAddressDeny"], std::vector<std::string>{"any"});
     std::vector<std::string> plain_caps = plain["CapabilityBoundingSet"];
@@ -305,15 +307,44 @@ TEST(ServiceUnit, BoundsExactlyTheCapabilitiesSelvinNeeds) {
     EXPECT_EQ(unit_setting("ProtectSystem"), std::vector<std::string>{"strict"});
     EXPECT_EQ(unit_setting("ProtectHome"), std::vector<std::string>{"yes"});
     EXPECT_EQ(unit_setting("PrivateTmp"), std::vector<std::string>{"yes"});
-    // It listens on its UNIX-domain socket: no IP socket, no network of the
-    // host, no process of /proc but its own.
-    EXPECT_EQ(unit_setting("RestrictAddressFamilies"), std::vector<std::string>{"AF_UNIX"});
+    // It listens on its UNIX-domain socket: no network of the host, no
+    // process of /proc but its own.
     EXPECT_EQ(unit_setting("PrivateNetwork"), std::vector<std::string>{"yes"});
     EXPECT_EQ(unit_setting("IPAddressDeny"), std::vector<std::string>{"any"});
     for (const char* unit : {plain_unit, template_unit}) {
         SCOPED_TRACE(unit);
         EXPECT_EQ(unit_setting("ProcSubset", unit), std::vector<std::string>{"pid"});
         EXPECT_EQ(unit_setting("ProtectProc", unit), std::vector<std::string>{"invisible"});
+    }
+}
+
+// Each directive that filters system calls stacks filters of the service
+// manager's on selvin's own, and the kernel runs them all on every call
+// that a filter decides by its arguments (bench/README.md, "What the
+// units' filters cost"). The units keep the two that refuse calls before
+// selvin's filter is in place and the two whose other effects nothing
+// else holds; the others refuse only calls that selvin's own filter
+// refuses in every process before its first connection, or that
+// SystemCallFilter= and the bounding set refuse already.
+TEST(ServiceUnit, KeepsOnlyTheCallFiltersSelvinLacks) {
+    const char* kept[][2] = {{"SystemCallArchitectures", "native"},
+                             {"SystemCallErrorNumber", "EPERM"},
+                             {"PrivateDevices", "yes"},
+                             {"ProtectKernelTunables", "yes"}};
+    const char* left_out[] = {"RestrictAddressFamilies", "RestrictNamespaces",
+                              "MemoryDenyWriteExecute",  "LockPersonality",
+                              "RestrictRealtime",        "RestrictSUIDSGID",
+                              "ProtectClock",            "ProtectKernelModules",
+                              "ProtectKernelLogs",       "ProtectHostname"};
+    for (const char* unit : {plain_unit, template_unit}) {
+        SCOPED_TRACE(unit);
+        auto settings = service_settings(unit);
+        for (const auto& [key, value] : kept)
+            EXPECT_EQ(settings[key], std::vector<std::string>{value}) << key;
+        for (const char* key : left_out) EXPECT_EQ(settings.count(key), 0u) << key;
+        const std::vector<std::string>& filter = settings["SystemCallFilter"];
+        ASSERT_FALSE(filter.empty());
+        EXPECT_EQ(filter.front(), "@system-service");
     }
 }
 
