@@ -304,7 +304,7 @@ struct SandboxFixture : ::testing::Test {
         close(fd);
     }
 
-    // The serving process's set, as process.cpp applies it around its
+    // The serving process's set, as serving.cpp applies it around its
     // change of root (which is left out here, so that the sandbox alone
     // keeps the child from what lies outside the tree).
     std::function<void()> serving_set(bool with_filter = true) const {

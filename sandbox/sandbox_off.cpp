@@ -1,4 +1,4 @@
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 // A build without the sandbox (SELVIN_SANDBOX=OFF): the processes still
 // call the hooks where they give up abilities, and keep every ability.
@@ -12,6 +12,10 @@ void sandbox_promise(const char* promises, const char* exec_promises) {
 void sandbox_reveal(const char* path, const char* permissions) {
     (void)path;
     (void)permissions;
+}
+
+void sandbox_reveal_counters(const char* directory) {
+    (void)directory;
 }
 
 const char* sandbox_seal(const char* text) {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace {
 
@@ -33,6 +33,10 @@ size_t revealed_count = 0;
 bool revealed_locked = false;
 uint32_t promised = 0;  // 0: no filter yet
 pid_t kept_child = 0;
+// The counters directories among the revealed paths: the programs' own and
+// the served tree's.
+constexpr size_t COUNTERS_CAPACITY = 2;
+size_t counters_count = 0;
 
 // The pages sandbox_seal made, each holding one text at its start.
 constexpr size_t SEALED_CAPACITY = SANDBOX_PATH_CAPACITY;
@@ -131,6 +135,14 @@ void sandbox_reveal(const char* path, const char* permissions) {
     if ((bits & REVEAL_CREATE) != 0 && !is_sealed(path))
         fatal("sandbox_reveal: '%s' may be removed only by sealed text", path);
     revealed[revealed_count++] = {path, bits};
+}
+
+void sandbox_reveal_counters(const char* directory) {
+    if (revealed_locked) fatal("sandbox_reveal_counters: the list is locked");
+    if (counters_count == COUNTERS_CAPACITY || revealed_count == SANDBOX_PATH_CAPACITY)
+        fatal("sandbox_reveal_counters: cannot keep '%s'", directory);
+    counters_count++;
+    revealed[revealed_count++] = {directory, REVEAL_COUNTERS};
 }
 
 const char* sandbox_seal(const char* text) {

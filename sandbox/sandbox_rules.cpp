@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace {
 
@@ -254,7 +254,7 @@ constexpr call_rule sanitizer_table[] = {
 
 #if defined(SELVIN_COVERAGE)
 // A coverage build writes each process's counters at its end
-// (coverage.cpp): the gcov runtime opens each file to read and write,
+// (server/coverage.cpp): the gcov runtime opens each file to read and write,
 // creating it when it is missing, and locks it against the other processes
 // that merge into it. Landlock limits the opens to the counters' directory.
 // The flags must be exactly those: an open to read alone, to write alone,

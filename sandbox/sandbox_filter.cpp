@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace {
 
