@@ -34,11 +34,15 @@ struct connection {
 static_assert(sizeof(sockaddr_storage) == 128);
 static_assert(std::is_trivially_copyable_v<connection>);
 
-// Process-wide, because the termination handler needs it without
-// arguments: the -U path, or null when listening on TCP.
+// The -U path, or null when listening on TCP: the one option kept outside
+// the configuration records, process-wide because the termination handler
+// needs it without arguments (command_line.cpp sets it). The supervisor
+// replaces it with its sealed copy (sandbox_seal) before it reveals it: its
+// filter lets it remove that path alone, matched by the address of that
+// very text, so the pointer must not change after the promise.
 extern const char* unix_socket_path;
 
-// command_line.cpp
+// command_line.cpp (both programs)
 /// Parses and checks the command line into config and settings, compiling
 /// the vhost patterns; every failure ends the process with status 1.
 void parse_command_line(int argc, char** argv, server_config& config,
@@ -58,7 +62,7 @@ namespace selvin {
 void* reallocarray(void* block, uint64_t count, uint64_t size);
 }  // namespace selvin
 
-// listener.cpp
+// listener.cpp (the supervisor's program alone)
 /// A bound, listening TCP socket for host (or loopback) and port, or fatal.
 int sock_open_tcp(const char* host, const char* port);
 /// A bound, listening UNIX-domain socket at path, mode 0666, owned by uid:gid.
@@ -71,7 +75,7 @@ void sock_remove_unix(const char* path);
 /// empty (no service manager asked), 1 after a warning.
 [[nodiscard]] int sock_notify(const char* socket_name, const char* state);
 
-// socket.cpp
+// socket.cpp (the serving program alone)
 /// Sets receive and send time-outs: 0, or 1 after a warning.
 [[nodiscard]] int sock_apply_timeouts(int fd, int seconds);
 /// Shuts the sending side down, then reads and discards what the peer still
@@ -82,7 +86,7 @@ void sock_drain(int fd, int milliseconds, size_t limit);
 /// The client address as text ("uds" for a UNIX-domain peer): 0 or 1.
 [[nodiscard]] int sock_get_inaddr_str(const sockaddr_storage& address, char* buf, size_t size);
 
-// supervisor.cpp
+// The process tree's policy, which both programs follow (constants).
 /// What each process of the tree promises (sandbox_promise), for one kind of
 /// listening socket: the supervisor after the fork, the serving process
 /// after its privilege drop, a connection child right after its fork.
@@ -95,6 +99,11 @@ inline constexpr sandbox_promises PROMISES_TCP = {"stdio", "stdio rpath proc ine
                                                   "stdio rpath inet"};
 inline constexpr sandbox_promises PROMISES_UNIX = {"stdio cpath", "stdio rpath proc unix",
                                                    "stdio rpath unix"};
+/// The promises of this tree's processes: PROMISES_UNIX with -U, else
+/// PROMISES_TCP.
+inline const sandbox_promises& tree_promises() {
+    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
+}
 /// The signals that stop the whole tree.
 inline constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 /// The serving program's file name; it lies beside the supervisor's.
@@ -104,6 +113,8 @@ inline constexpr const char* SERVING_PROGRAM = "selvin-serving";
 /// serving program's whole environment (but a sanitizer's options in a
 /// build with one), which it wipes as soon as it has read it.
 inline constexpr const char* SERVING_HANDOVER = "SELVIN_SERVING";
+
+// supervisor.cpp (the supervisor's program alone)
 /// The supervisor's termination handler: removes the socket file, signals
 /// the group, waits up to 5 seconds for the tree to end and exits 0 (1 when
 /// the file could not be removed or the tree had not ended, which it then
@@ -114,20 +125,20 @@ inline constexpr const char* SERVING_HANDOVER = "SELVIN_SERVING";
 [[noreturn]] void run_server(const server_config& config, const startup_settings& settings,
                              char** argv);
 
-// signals.cpp
+// signals.cpp (both programs)
 /// The four termination signals as a set.
 sigset_t termination_set();
 /// Installs handler (null: the default) for the four termination signals,
 /// each blocking all four while it runs.
 void set_signal_handlers(void (*handler)(int));
 
-// serving.cpp
+// serving.cpp (the serving program alone)
 /// The serving program's start: takes the hand-over, sets the serving
 /// process up and forks every connection, forever.
 [[noreturn]] void run_serving(const server_config& config, const startup_settings& settings);
 
-#if defined(SELVIN_COVERAGE)
-// coverage.cpp (a coverage build only)
+// coverage.cpp in a coverage build (SELVIN_COVERAGE), coverage_off.cpp,
+// whose hooks do nothing, in any other (both programs)
 /// Points this process's counters, and those of the processes it makes, at
 /// SELVIN_COVERAGE_DIR/selvin, and makes their files writable for every
 /// user; the program's first act.
@@ -155,15 +166,16 @@ void coverage_hold_signals() noexcept;
 /// (the new image writes none of the old one's) and its signal mask, which
 /// the program inherits, left as it was; when execve fails, the counters
 /// start again from zero, to be written at exit().
+/// (Without coverage: execve alone.)
 void coverage_execve(const char* path, char** argv, char** envp) noexcept;
-#endif
-// connection.cpp
+
+// connection.cpp (the serving program alone)
 /// Serves one request on the accepted fd from the client at address (of
 /// address_length bytes) and exits the connection child.
 [[noreturn]] void serve_connection(int fd, const sockaddr_storage& address,
                                    socklen_t address_length, const server_config& config);
 
-// access_log.cpp
+// access_log.cpp (the serving program alone)
 /// The longest access log line, newline included: what a pipe takes in one
 /// write without interleaving (PIPE_BUF).
 inline constexpr size_t LOG_LINE_LIMIT = 4096;

@@ -49,10 +49,6 @@ void warn_limited(warning_limit& limit, const char* call) {
     limit.left_out = 0;
 }
 
-const sandbox_promises& promises() {
-    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
-}
-
 // Every page the serving process writes between two forks is shared
 // copy-on-write with the child just made, and the write copies it: the
 // loop touches only its few words on the stack. The child builds its own
@@ -93,7 +89,7 @@ const sandbox_promises& promises() {
             // never forks: it closes the listening socket and gives both up
             // first.
             close(listen_fd);
-            sandbox_promise(promises().connection, nullptr);
+            sandbox_promise(tree_promises().connection, nullptr);
             serve_connection(fd, address, length, config);
         }
         close(fd);
@@ -133,7 +129,7 @@ const sandbox_promises& promises() {
     // ended before the signal was asked for.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fatal("prctl PR_SET_PDEATHSIG:");
     if (getppid() != getpgrp()) fatal("the supervisor has ended");
-    sandbox_promise(promises().serving, nullptr);
+    sandbox_promise(tree_promises().serving, nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
     serve_forever(listen_fd, config);

@@ -76,10 +76,6 @@ void block_termination(int how) {
     (void)sigprocmask(how, &set, nullptr);
 }
 
-const sandbox_promises& promises() {
-    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
-}
-
 [[noreturn]] void end_supervisor(int status) {
     // The handler would remove the socket file a second time and end with
     // a false error and the wrong status.
@@ -167,7 +163,7 @@ void end_tree_of_failed_supervisor() {
     else
         sandbox_reveal("/", "");
     sandbox_reveal(nullptr, nullptr);
-    sandbox_promise(promises().supervisor, nullptr);
+    sandbox_promise(tree_promises().supervisor, nullptr);
     confining = false;
     // Until the serving process ends; its connection children end with it
     // (their parent-death signal).
