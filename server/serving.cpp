@@ -77,9 +77,7 @@ void warn_limited(warning_limit& limit, const char* call) {
             continue;
         }
         if (child == 0) {
-#if defined(SELVIN_COVERAGE)
             coverage_leave_serving();
-#endif
             // It ends with the serving process, so that a stop which ends
             // the serving process (with SIGKILL, or by the end of its
             // supervisor) leaves nothing running; when the serving process
@@ -103,9 +101,7 @@ void warn_limited(warning_limit& limit, const char* call) {
     // blocked across the start are let through again.
     sigset_t termination = termination_set();
     (void)sigprocmask(SIG_UNBLOCK, &termination, nullptr);
-#if defined(SELVIN_COVERAGE)
     coverage_enter_tree(settings.serve_dir);
-#endif
     if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
     // Load the time-zone data while it is reachable: after the change of
     // root (and the sandbox, which reveals the served tree alone) every time
@@ -115,9 +111,7 @@ void warn_limited(warning_limit& limit, const char* call) {
     sandbox_reveal(nullptr, nullptr);
     if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
     if (chroot(".") == -1) fatal("chroot .:");
-#if defined(SELVIN_COVERAGE)
     coverage_changed_root();
-#endif
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
     if (setgid(gid) == -1) fatal("setgid:");
     if (setuid(uid) == -1) fatal("setuid:");

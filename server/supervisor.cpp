@@ -242,11 +242,8 @@ constexpr std::array<const char*, 0> passed_variables{};
                 environment[count++] = *entry;
     }
     environment[count] = nullptr;
-#if defined(SELVIN_COVERAGE)
+    // A coverage build writes this process's counters first.
     coverage_execve(path, argv, environment);
-#else
-    execve(path, argv, environment);
-#endif
     fatal("execve '%s':", path);
 }
 
@@ -303,10 +300,8 @@ void keep_supervisor_capabilities() {
 // tree that has not ended in time, is reported and ends it with status 1.
 void on_terminate_signal(int signal_number) {
     bool done = stop_tree(signal_number);
-#if defined(SELVIN_COVERAGE)
-    // _exit writes no counters.
+    // _exit writes no coverage counters.
     coverage_dump();
-#endif
     _exit(done ? 0 : 1);
 }
 
