@@ -37,6 +37,12 @@ const char* sandbox_seal(const char* text);
 /// has promised: the supervisor, whose stop must end a serving process that
 /// does not end by its termination signal. Before the first promise.
 void sandbox_keep_child(pid_t child);
+/// The signals with which a process that made its children before its first
+/// promise (the supervisor) may stop its own process group once it has
+/// promised: each one a rule of its filter, and none when it names none.
+/// Before the first promise; at most SANDBOX_STOP_SIGNAL_CAPACITY.
+void sandbox_stop_signals(std::span<const int> signals);
+inline constexpr size_t SANDBOX_STOP_SIGNAL_CAPACITY = 8;
 
 // The promise words, as bits; a process holds the union of those it named.
 enum sandbox_promise_word : uint32_t {
@@ -102,6 +108,9 @@ struct sandbox_call_rule {
 inline constexpr size_t SANDBOX_RULE_CAPACITY = 128;
 /// The calls each promise word allows, grouped by word.
 extern const std::span<const sandbox_call_rule> sandbox_rules;
+/// The stop-group word's rule that lets signal_number, one of those the
+/// process named (sandbox_stop_signals), reach its own process group.
+sandbox_call_rule sandbox_stop_group_rule(int signal_number);
 /// What a sanitizer's report needs besides (empty in a build without one).
 extern const std::span<const sandbox_call_rule> sandbox_sanitizer_rules;
 /// What writing a coverage build's counters needs besides (empty in any
@@ -117,10 +126,11 @@ extern const std::span<const int32_t> sandbox_absent_calls;
 /// the filter stacks on one that allowed previous and only ends the calls
 /// of the words given up. cpath removes only the paths revealed with "c",
 /// by the very text revealed; kept_child (0: none) is the one process the
-/// stop-group rules let it end with SIGKILL. 0, or 1 with errno set.
+/// stop-group rules let it end with SIGKILL, and stop_signals those it may
+/// send its own process group. 0, or 1 with errno set.
 [[nodiscard]] int sandbox_install_filter(uint32_t allowed, uint32_t previous,
                                          const sandbox_path* paths, size_t path_count,
-                                         pid_t kept_child);
+                                         pid_t kept_child, std::span<const int> stop_signals);
 /// 0 when the kernel can filter system calls and end a process for one,
 /// else 1 with errno set.
 [[nodiscard]] int sandbox_filter_available();

@@ -25,3 +25,7 @@ const char* sandbox_seal(const char* text) {
 void sandbox_keep_child(pid_t child) {
     (void)child;
 }
+
+void sandbox_stop_signals(std::span<const int> signals) {
+    (void)signals;
+}

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 #include "base/records.hpp"
@@ -104,8 +105,11 @@ inline constexpr sandbox_promises PROMISES_UNIX = {"stdio cpath", "stdio rpath p
 inline const sandbox_promises& tree_promises() {
     return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
 }
-/// The signals that stop the whole tree.
+/// The signals that stop the whole tree: the supervisor's handler takes
+/// each, and its filter lets it send each to its process group
+/// (sandbox_stop_signals), one rule per signal of this list.
 inline constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+static_assert(std::size(termination_signals) <= SANDBOX_STOP_SIGNAL_CAPACITY);
 /// The serving program's file name; it lies beside the supervisor's.
 inline constexpr const char* SERVING_PROGRAM = "selvin-serving";
 /// The environment variable in which the supervisor hands the serving
@@ -116,9 +120,9 @@ inline constexpr const char* SERVING_HANDOVER = "SELVIN_SERVING";
 
 // supervisor.cpp (the supervisor's program alone)
 /// The supervisor's termination handler: removes the socket file, signals
-/// the group, waits up to 5 seconds for the tree to end and exits 0 (1 when
-/// the file could not be removed or the tree had not ended, which it then
-/// ends with SIGKILL).
+/// the group, waits up to 5 seconds (STOP_WAIT_MILLISECONDS) for the tree
+/// to end and exits 0 (1 when the file could not be removed or the tree had
+/// not ended, which it then ends with SIGKILL).
 [[noreturn]] void on_terminate_signal(int signal_number);
 /// Starts the process tree and ends with the supervisor's exit status; the
 /// serving process is the serving program, started with argv.

@@ -93,7 +93,7 @@ void keep_supervisor_capabilities();
 bool confining = false;
 
 // Removes the socket file, sends signal_number to the process group and
-// reaps the tree for at most 5 seconds, with async-signal-safe calls only
+// reaps the tree for at most STOP_WAIT_MILLISECONDS, with async-signal-safe calls only
 // (the termination handler runs it): true when all of it was done, false
 // after saying on standard error what was not.
 bool stop_tree(int signal_number) {
@@ -132,6 +132,8 @@ bool stop_tree(int signal_number) {
             write_signal_safe(program_name);
             write_signal_safe(": ");
         }
+        // The message names the wait it had, in whole seconds.
+        static_assert(STOP_WAIT_MILLISECONDS == 5 * 1000);
         write_signal_safe("the serving process or a connection child has not ended within 5 "
                           "seconds");
         write_signal_safe(!sent ? "\n" : killed ? "; ended with SIGKILL\n" : ", nor after SIGKILL\n");
@@ -158,6 +160,7 @@ void end_tree_of_failed_supervisor() {
     }
     keep_supervisor_capabilities();
     sandbox_keep_child(serving);
+    sandbox_stop_signals(termination_signals);
     if (unix_socket_path != nullptr)
         sandbox_reveal(unix_socket_path, "c");
     else

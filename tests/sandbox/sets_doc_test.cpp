@@ -83,7 +83,7 @@ TEST(SandboxSetsNote, NamesNoCallTheRulesDoNotHave) {
         "inet",   "unix",           "c",               "sandbox_reveal",
         "sandbox_promise", "sandbox_check_kernel", "socket", "bind",
         "listen", "connect",        "sendmsg",         "recvmsg",
-        "remap",  "sandbox_seal",   "sandbox_keep_child",
+        "remap",  "sandbox_seal",   "sandbox_keep_child", "sandbox_stop_signals",
     };
     for (const std::string& word : quoted_words(sets_section()))
         EXPECT_TRUE(calls.count(word) == 1 || other.count(word) == 1)
