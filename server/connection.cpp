@@ -73,10 +73,8 @@ void serve_connection(int fd, const sockaddr_storage& address, socklen_t address
         (void)shutdown(conn.fd, SHUT_WR);
     }
     close(conn.fd);
-#if defined(SELVIN_COVERAGE)
-    // exit() writes the counters, and the stop of the tree must not end it
-    // halfway through a file.
+    // exit() writes a coverage build's counters, and the stop of the tree
+    // must not end it halfway through a file.
     coverage_hold_signals();
-#endif
     exit(0);
 }

@@ -14,8 +14,9 @@
 // tree, which the test harness makes and collects. The runtime finds them
 // through its two variables, which a program executed by a process of the
 // tree would inherit. scripts/coverage merges them into the build
-// directory. The sandbox lets these writes through and nothing else
-// (sandbox_filter.cpp, sandbox_landlock.cpp).
+// directory. The sandbox lets these writes through and nothing else: the
+// filter's coverage rules (sandbox/sandbox_rules.cpp), and the Landlock
+// rules of the directories revealed here (sandbox_reveal_counters).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ void coverage_start() noexcept {
     (void)mkdir(SELVIN_COVERAGE_DIR, 0755);
     if (mkdir(own_directory, 0777) == 0) (void)chmod(own_directory, 0777);
     point_counters_at(own_directory);
+    sandbox_reveal_counters(own_directory);
     // Whichever user's process writes a file first, every other may merge
     // into it. No process of the tree makes another file: the socket file
     // gets its mode by chmod.
@@ -79,6 +81,7 @@ void coverage_enter_tree(const char* serve_dir) noexcept {
                        SELVIN_COVERAGE_TREE_DIR) == 0 &&
         stat(directory, &status) == 0 && S_ISDIR(status.st_mode)) {
         memcpy(tree_directory, directory, sizeof tree_directory);
+        sandbox_reveal_counters(tree_directory);
         for (int shard = 0; shard < CHILD_SHARDS; shard++) {
             char subdirectory[TARGET_CAPACITY];
             if (format_bounded(subdirectory, sizeof subdirectory, "%s/%d", directory, shard) == 0)
@@ -109,12 +112,6 @@ void coverage_leave_serving() noexcept {
     if (format_bounded(prefix, sizeof prefix, "/%s/%d", SELVIN_COVERAGE_TREE_DIR,
                        static_cast<int>(getpid() % CHILD_SHARDS)) == 0)
         point_counters_at(prefix);
-}
-
-size_t coverage_directories(const char* directories[2]) noexcept {
-    directories[0] = own_directory;
-    directories[1] = tree_directory;
-    return tree_directory[0] != '\0' ? 2 : 1;
 }
 
 // A signal that ended the process halfway through a file would leave it

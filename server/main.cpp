@@ -1,9 +1,7 @@
 #include "server/server.hpp"
 
 int main(int argc, char** argv) {
-#if defined(SELVIN_COVERAGE)
     coverage_start();
-#endif
     server_config config{};
     startup_settings settings{};
     parse_command_line(argc, argv, config, settings);

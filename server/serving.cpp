@@ -49,10 +49,6 @@ void warn_limited(warning_limit& limit, const char* call) {
     limit.left_out = 0;
 }
 
-const sandbox_promises& promises() {
-    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
-}
-
 // Every page the serving process writes between two forks is shared
 // copy-on-write with the child just made, and the write copies it: the
 // loop touches only its few words on the stack. The child builds its own
@@ -81,9 +77,7 @@ const sandbox_promises& promises() {
             continue;
         }
         if (child == 0) {
-#if defined(SELVIN_COVERAGE)
             coverage_leave_serving();
-#endif
             // It ends with the serving process, so that a stop which ends
             // the serving process (with SIGKILL, or by the end of its
             // supervisor) leaves nothing running; when the serving process
@@ -93,7 +87,7 @@ const sandbox_promises& promises() {
             // never forks: it closes the listening socket and gives both up
             // first.
             close(listen_fd);
-            sandbox_promise(promises().connection, nullptr);
+            sandbox_promise(tree_promises().connection, nullptr);
             serve_connection(fd, address, length, config);
         }
         close(fd);
@@ -107,9 +101,7 @@ const sandbox_promises& promises() {
     // blocked across the start are let through again.
     sigset_t termination = termination_set();
     (void)sigprocmask(SIG_UNBLOCK, &termination, nullptr);
-#if defined(SELVIN_COVERAGE)
     coverage_enter_tree(settings.serve_dir);
-#endif
     if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) fatal("signal: Failed to set SIG_IGN on SIGCHLD");
     // Load the time-zone data while it is reachable: after the change of
     // root (and the sandbox, which reveals the served tree alone) every time
@@ -119,9 +111,7 @@ const sandbox_promises& promises() {
     sandbox_reveal(nullptr, nullptr);
     if (chdir(settings.serve_dir) == -1) fatal("chdir '%s':", settings.serve_dir);
     if (chroot(".") == -1) fatal("chroot .:");
-#if defined(SELVIN_COVERAGE)
     coverage_changed_root();
-#endif
     if (setgroups(1, &gid) == -1) fatal("setgroups:");
     if (setgid(gid) == -1) fatal("setgid:");
     if (setuid(uid) == -1) fatal("setuid:");
@@ -133,7 +123,7 @@ const sandbox_promises& promises() {
     // ended before the signal was asked for.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fatal("prctl PR_SET_PDEATHSIG:");
     if (getppid() != getpgrp()) fatal("the supervisor has ended");
-    sandbox_promise(promises().serving, nullptr);
+    sandbox_promise(tree_promises().serving, nullptr);
     if (getuid() == 0) fatal("Won't run as root user");
     if (getgid() == 0) fatal("Won't run as root group");
     serve_forever(listen_fd, config);

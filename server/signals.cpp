@@ -1,6 +1,6 @@
 // The termination signals' set and handlers, which the supervisor and the
 // serving program (and, in a coverage build, their counters' hooks) share:
-// apart from process.cpp, which looks up users and groups through the
+// apart from supervisor.cpp, which looks up users and groups through the
 // system's name service and so is not linked into the static serving
 // program.
 #include <csignal>

@@ -304,7 +304,7 @@ struct SandboxFixture : ::testing::Test {
         close(fd);
     }
 
-    // The serving process's set, as process.cpp applies it around its
+    // The serving process's set, as serving.cpp applies it around its
     // change of root (which is left out here, so that the sandbox alone
     // keeps the child from what lies outside the tree).
     std::function<void()> serving_set(bool with_filter = true) const {
@@ -888,6 +888,7 @@ TEST_F(SandboxFixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
             // Its handler outlives the signal it sends to its own group.
             for (int signal_number : termination_signals) signal(signal_number, SIG_IGN);
             sandbox_keep_child(stand_in);
+            sandbox_stop_signals(termination_signals);
             sandbox_reveal("/", "");
             sandbox_reveal(nullptr, nullptr);
             sandbox_promise(kept, nullptr);
@@ -928,6 +929,7 @@ TEST_F(SandboxFixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
     // Without a kept child, its serving process is not its to end either.
     auto no_kept_child = [] {
         start_serving_stand_in();
+        sandbox_stop_signals(termination_signals);
         sandbox_reveal("/", "");
         sandbox_reveal(nullptr, nullptr);
         sandbox_promise(PROMISES_TCP.supervisor, nullptr);
@@ -936,6 +938,45 @@ TEST_F(SandboxFixture, SupervisorStopsItsGroupAndSignalsNothingElse) {
                 [] { return static_cast<long>(kill(stand_in, SIGKILL)); }, verdict::killed, 0}},
               no_kept_child);
     EXPECT_EQ(kill(other, 0), 0) << "the bystander was signalled";
+}
+
+// The stop-group rules are made from the signals the process names, one
+// rule each: a signal it names reaches its group, one it does not name is
+// refused, and naming none leaves it no signal for its group at all.
+TEST_F(SandboxFixture, StopGroupRulesAreTheNamedSignals) {
+    static std::vector<int> named;
+    auto supervisor = [] {
+        start_serving_stand_in();
+        for (int signal_number : named) signal(signal_number, SIG_IGN);
+        sandbox_stop_signals(named);
+        sandbox_reveal("/", "");
+        sandbox_reveal(nullptr, nullptr);
+        sandbox_promise(PROMISES_TCP.supervisor, nullptr);
+    };
+    struct naming {
+        std::vector<int> signals;
+        std::vector<attempt_case> cases;
+    };
+    const std::vector<naming> namings = {
+        {{SIGUSR1},
+         {{"stop the group with the signal it named",
+           [] { return stop_group_and_reap(SIGUSR1); }, verdict::allowed, 0},
+          {"stop the group with a termination signal it did not name",
+           [] { return stop_group_and_reap(SIGTERM); }, verdict::killed, 0}}},
+        {{SIGHUP, SIGUSR2},
+         {{"stop the group with the second signal it named",
+           [] { return stop_group_and_reap(SIGUSR2); }, verdict::allowed, 0},
+          {"signal the group with one it did not name",
+           [] { return static_cast<long>(kill(0, SIGUSR1)); }, verdict::killed, 0}}},
+        {{},
+         {{"stop the group when it named no signal",
+           [] { return stop_group_and_reap(SIGTERM); }, verdict::killed, 0}}},
+    };
+    for (const naming& each : namings) {
+        SCOPED_TRACE(testing::PrintToString(each.signals));
+        named = each.signals;
+        run_cases(each.cases, supervisor);
+    }
 }
 
 #if defined(SELVIN_SANITIZED)

@@ -27,7 +27,7 @@ bool is_name_char(char c) {
 std::set<std::string> calls_of_the_rules() {
     std::set<std::string> calls;
     const std::string_view prefix = "__NR_";
-    for (const char* file : {"server/sandbox_rules.cpp", "server/sandbox_filter.cpp"}) {
+    for (const char* file : {"sandbox/sandbox_rules.cpp", "sandbox/sandbox_filter.cpp"}) {
         const std::string text = source(file);
         for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
             at += prefix.size();
@@ -83,7 +83,7 @@ TEST(SandboxSetsNote, NamesNoCallTheRulesDoNotHave) {
         "inet",   "unix",           "c",               "sandbox_reveal",
         "sandbox_promise", "sandbox_check_kernel", "socket", "bind",
         "listen", "connect",        "sendmsg",         "recvmsg",
-        "remap",  "sandbox_seal",   "sandbox_keep_child",
+        "remap",  "sandbox_seal",   "sandbox_keep_child", "sandbox_stop_signals",
     };
     for (const std::string& word : quoted_words(sets_section()))
         EXPECT_TRUE(calls.count(word) == 1 || other.count(word) == 1)

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace {
 
@@ -204,13 +204,10 @@ constexpr call_rule rule_table[] = {
     allow_if(PROMISE_INET | PROMISE_UNIX, __NR_setsockopt, equals(1, SOL_SOCKET)),
     allow_if(PROMISE_INET, __NR_setsockopt, equals(1, IPPROTO_TCP)),
 
-    // The supervisor's stop of the tree: one of its termination signals to
-    // its own process group (pid 0), which holds the serving process and
-    // every connection child. No other process signals anything.
-    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGTERM)),
-    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGHUP)),
-    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGINT)),
-    allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0), equals(1, SIGQUIT)),
+    // The supervisor's stop of the tree: one rule per signal that it names
+    // (sandbox_stop_signals, sandbox_stop_group_rule below), each sent to
+    // its own process group, which holds the serving process and every
+    // connection child. No other process signals anything.
     // A stop that the tree holds back (a process that ignores the signal)
     // ends with SIGKILL to the serving process, whose connection children
     // end with it; never to the group, which holds the supervisor too.
@@ -254,7 +251,7 @@ constexpr call_rule sanitizer_table[] = {
 
 #if defined(SELVIN_COVERAGE)
 // A coverage build writes each process's counters at its end
-// (coverage.cpp): the gcov runtime opens each file to read and write,
+// (server/coverage.cpp): the gcov runtime opens each file to read and write,
 // creating it when it is missing, and locks it against the other processes
 // that merge into it. Landlock limits the opens to the counters' directory.
 // The flags must be exactly those: an open to read alone, to write alone,
@@ -287,9 +284,16 @@ constexpr size_t table_size() {
 #endif
     return size;
 }
-static_assert(table_size() <= SANDBOX_RULE_CAPACITY);
+// The stop-group rules are added to the table when the filter is made.
+static_assert(table_size() + SANDBOX_STOP_SIGNAL_CAPACITY <= SANDBOX_RULE_CAPACITY);
 
 }  // namespace
+
+// The stop of the tree: signal_number to the process's own group (pid 0).
+sandbox_call_rule sandbox_stop_group_rule(int signal_number) {
+    return allow_if(PROMISE_STOP_GROUP, __NR_kill, equals(0, 0),
+                    equals(1, static_cast<uint32_t>(signal_number)));
+}
 
 const std::span<const sandbox_call_rule> sandbox_rules{rule_table};
 const std::span<const int32_t> sandbox_absent_calls{absent_table};

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace {
 
@@ -144,14 +144,20 @@ bool names_kept_child(const sandbox_call_rule& rule) {
 }  // namespace
 
 int sandbox_install_filter(uint32_t allowed, uint32_t previous, const sandbox_path* paths,
-                           size_t path_count, pid_t kept_child) {
+                           size_t path_count, pid_t kept_child,
+                           std::span<const int> stop_signals) {
     static rule_set set;
     set.count = 0;
     auto take = [kept_child](const sandbox_call_rule& rule) {
         if (kept_child <= 0 && names_kept_child(rule)) return;
         set.entries[set.count++] = rule;
     };
+    if (stop_signals.size() > SANDBOX_STOP_SIGNAL_CAPACITY) {
+        errno = E2BIG;
+        return 1;
+    }
     for (const sandbox_call_rule& rule : sandbox_rules) take(rule);
+    for (int signal_number : stop_signals) take(sandbox_stop_group_rule(signal_number));
     for (const sandbox_call_rule& rule : sandbox_sanitizer_rules) take(rule);
     for (const sandbox_call_rule& rule : sandbox_coverage_rules) take(rule);
     const auto own_pid = static_cast<uint32_t>(getpid());

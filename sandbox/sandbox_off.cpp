@@ -1,4 +1,4 @@
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 // A build without the sandbox (SELVIN_SANDBOX=OFF): the processes still
 // call the hooks where they give up abilities, and keep every ability.
@@ -14,10 +14,18 @@ void sandbox_reveal(const char* path, const char* permissions) {
     (void)permissions;
 }
 
+void sandbox_reveal_counters(const char* directory) {
+    (void)directory;
+}
+
 const char* sandbox_seal(const char* text) {
     return text;
 }
 
 void sandbox_keep_child(pid_t child) {
     (void)child;
+}
+
+void sandbox_stop_signals(std::span<const int> signals) {
+    (void)signals;
 }

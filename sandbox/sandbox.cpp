@@ -12,7 +12,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace {
 
@@ -33,6 +33,12 @@ size_t revealed_count = 0;
 bool revealed_locked = false;
 uint32_t promised = 0;  // 0: no filter yet
 pid_t kept_child = 0;
+int stop_signals[SANDBOX_STOP_SIGNAL_CAPACITY];
+size_t stop_signal_count = 0;
+// The counters directories among the revealed paths: the programs' own and
+// the served tree's.
+constexpr size_t COUNTERS_CAPACITY = 2;
+size_t counters_count = 0;
 
 // The pages sandbox_seal made, each holding one text at its start.
 constexpr size_t SEALED_CAPACITY = SANDBOX_PATH_CAPACITY;
@@ -112,7 +118,8 @@ void sandbox_promise(const char* promises, const char* exec_promises) {
     // set-user-id program run later could shed it.
     if (promised == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         fatal("prctl PR_SET_NO_NEW_PRIVS:");
-    if (sandbox_install_filter(words, promised, revealed, revealed_count, kept_child) != 0)
+    if (sandbox_install_filter(words, promised, revealed, revealed_count, kept_child,
+                               {stop_signals, stop_signal_count}) != 0)
         fatal("seccomp:");
     promised = promised == 0 ? words : promised & words;
 }
@@ -133,6 +140,14 @@ void sandbox_reveal(const char* path, const char* permissions) {
     revealed[revealed_count++] = {path, bits};
 }
 
+void sandbox_reveal_counters(const char* directory) {
+    if (revealed_locked) fatal("sandbox_reveal_counters: the list is locked");
+    if (counters_count == COUNTERS_CAPACITY || revealed_count == SANDBOX_PATH_CAPACITY)
+        fatal("sandbox_reveal_counters: cannot keep '%s'", directory);
+    counters_count++;
+    revealed[revealed_count++] = {directory, REVEAL_COUNTERS};
+}
+
 const char* sandbox_seal(const char* text) {
     size_t size = strlen(text) + 1;
     long page = sysconf(_SC_PAGESIZE);
@@ -150,4 +165,12 @@ const char* sandbox_seal(const char* text) {
 void sandbox_keep_child(pid_t child) {
     if (promised != 0) fatal("sandbox_keep_child: the process has promised already");
     kept_child = child;
+}
+
+void sandbox_stop_signals(std::span<const int> signals) {
+    if (promised != 0) fatal("sandbox_stop_signals: the process has promised already");
+    if (signals.size() > SANDBOX_STOP_SIGNAL_CAPACITY)
+        fatal("sandbox_stop_signals: more than %zu signals", SANDBOX_STOP_SIGNAL_CAPACITY);
+    stop_signal_count = 0;
+    for (int signal_number : signals) stop_signals[stop_signal_count++] = signal_number;
 }

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/server.hpp"
+#include "sandbox/sandbox.hpp"
 
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)  // ABI 3
@@ -96,7 +96,9 @@ constexpr later_right later_rights[] = {
     {0, LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP},
 };
 
-// Asked before the process tree forks, so that every process knows them.
+// Asked once per program: the supervisor asks before it forks, and the
+// serving program, a process image of its own, asks again after its start;
+// the processes each one forks know the answer already.
 int landlock_abi = -1;
 int landlock_errno = 0;
 later_right landlock_later = {0, 0};  // those of later_rights the kernel knows
@@ -109,11 +111,20 @@ bool kernel_knows(const later_right& right) {
     return true;
 }
 
+// A coverage build's counters: read, written and made in their own
+// directory alone.
+constexpr uint64_t COUNTER_RIGHTS =
+    LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
+
 // The rights that the permissions give on the path itself: reading it
-// ("c" gives rights on its directory alone).
+// ("c" gives rights on its directory alone), or making, reading and writing
+// the files of a counters directory.
 uint64_t rights_on_path(uint32_t permissions) {
-    return permissions & REVEAL_READ ? LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR
-                                     : 0;
+    uint64_t rights = 0;
+    if (permissions & REVEAL_READ)
+        rights |= LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    if (permissions & REVEAL_COUNTERS) rights |= COUNTER_RIGHTS;
+    return rights;
 }
 
 // The directory that holds path, as text: "." for a bare name.
@@ -189,17 +200,6 @@ int sandbox_landlock_restrict(const sandbox_path* paths, size_t path_count, bool
             if (add_rule(ruleset.get(), parent, RIGHTS_ON_PARENT & handled)) return 1;
         }
     }
-#if defined(SELVIN_COVERAGE)
-    // A coverage build's counters: read, written and made in their own
-    // directory alone (coverage.cpp).
-    constexpr uint64_t COUNTER_RIGHTS =
-        LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
-    const char* counters[2];
-    size_t counter_count = coverage_directories(counters);
-    for (size_t i = 0; i < counter_count; i++)
-        if (add_rule(ruleset.get(), counters[i], COUNTER_RIGHTS & attr.handled_access_fs))
-            return 1;
-#endif
     // Without it only a process with CAP_SYS_ADMIN may restrict itself.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
     if (syscall(__NR_landlock_restrict_self, ruleset.get(), 0) != 0) return 1;

@@ -76,10 +76,6 @@ void block_termination(int how) {
     (void)sigprocmask(how, &set, nullptr);
 }
 
-const sandbox_promises& promises() {
-    return unix_socket_path != nullptr ? PROMISES_UNIX : PROMISES_TCP;
-}
-
 [[noreturn]] void end_supervisor(int status) {
     // The handler would remove the socket file a second time and end with
     // a false error and the wrong status.
@@ -97,7 +93,7 @@ void keep_supervisor_capabilities();
 bool confining = false;
 
 // Removes the socket file, sends signal_number to the process group and
-// reaps the tree for at most 5 seconds, with async-signal-safe calls only
+// reaps the tree for at most STOP_WAIT_MILLISECONDS, with async-signal-safe calls only
 // (the termination handler runs it): true when all of it was done, false
 // after saying on standard error what was not.
 bool stop_tree(int signal_number) {
@@ -136,6 +132,8 @@ bool stop_tree(int signal_number) {
             write_signal_safe(program_name);
             write_signal_safe(": ");
         }
+        // The message names the wait it had, in whole seconds.
+        static_assert(STOP_WAIT_MILLISECONDS == 5 * 1000);
         write_signal_safe("the serving process or a connection child has not ended within 5 "
                           "seconds");
         write_signal_safe(!sent ? "\n" : killed ? "; ended with SIGKILL\n" : ", nor after SIGKILL\n");
@@ -162,12 +160,13 @@ void end_tree_of_failed_supervisor() {
     }
     keep_supervisor_capabilities();
     sandbox_keep_child(serving);
+    sandbox_stop_signals(termination_signals);
     if (unix_socket_path != nullptr)
         sandbox_reveal(unix_socket_path, "c");
     else
         sandbox_reveal("/", "");
     sandbox_reveal(nullptr, nullptr);
-    sandbox_promise(promises().supervisor, nullptr);
+    sandbox_promise(tree_promises().supervisor, nullptr);
     confining = false;
     // Until the serving process ends; its connection children end with it
     // (their parent-death signal).
@@ -246,11 +245,8 @@ constexpr std::array<const char*, 0> passed_variables{};
                 environment[count++] = *entry;
     }
     environment[count] = nullptr;
-#if defined(SELVIN_COVERAGE)
+    // A coverage build writes this process's counters first.
     coverage_execve(path, argv, environment);
-#else
-    execve(path, argv, environment);
-#endif
     fatal("execve '%s':", path);
 }
 
@@ -307,10 +303,8 @@ void keep_supervisor_capabilities() {
 // tree that has not ended in time, is reported and ends it with status 1.
 void on_terminate_signal(int signal_number) {
     bool done = stop_tree(signal_number);
-#if defined(SELVIN_COVERAGE)
-    // _exit writes no counters.
+    // _exit writes no coverage counters.
     coverage_dump();
-#endif
     _exit(done ? 0 : 1);
 }
 
