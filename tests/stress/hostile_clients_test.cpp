@@ -206,8 +206,9 @@ TEST(HostileClients, DownloadsAbortedMidBodyAreLoggedAs408AndLeaveNothingBehind)
 // A client that stops reading in the middle of a large body holds its
 // connection child only as long as the send time-out allows: once 30 s
 // pass without the socket taking a byte, the send fails, the child logs 408
-// and closes. On TCP the connection has its time-outs from the listening
-// socket, on the UNIX-domain socket it sets its own; both must hold.
+// and closes. Every connection child sets the time-outs on its own
+// connection (sock_apply_timeouts), on TCP and on the UNIX-domain socket;
+// both must hold.
 TEST(HostileClients, ReadersThatStopAreCutOffByTheSendTimeout) {
     constexpr size_t file_size = 32u << 20;
     constexpr int receive_buffer = 4096;
