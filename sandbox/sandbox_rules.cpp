@@ -268,6 +268,9 @@ constexpr call_rule coverage_table[] = {
     allow_if(PROMISE_STDIO, __NR_openat, masked_equals(2, COUNTER_OPEN_MASK, COUNTER_OPEN_FLAGS)),
     allow_if(PROMISE_STDIO, __NR_fcntl, equals(1, F_SETLKW)),
     allow_if(PROMISE_STDIO, __NR_tgkill, own_pid(0)),
+    // A connection child ends with the serving process by SIGTERM, which it
+    // holds back while it writes its counters.
+    allow_if(PROMISE_PROC, __NR_prctl, equals(0, PR_SET_PDEATHSIG), equals(1, SIGTERM)),
     // The runtime's buffers, in the supervisor too.
     allow(PROMISE_STDIO, __NR_munmap),
     allow(PROMISE_STDIO, __NR_mremap),

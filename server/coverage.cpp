@@ -122,6 +122,10 @@ void coverage_hold_signals() noexcept {
     (void)sigprocmask(SIG_BLOCK, &all, nullptr);
 }
 
+int coverage_death_signal() noexcept {
+    return SIGTERM;
+}
+
 void coverage_dump() noexcept {
     coverage_hold_signals();
     __gcov_dump();

@@ -3,6 +3,8 @@
 // nothing but what the call stands for.
 #include <unistd.h>
 
+#include <csignal>
+
 #include "server/server.hpp"
 
 void coverage_start() noexcept {}
@@ -18,6 +20,10 @@ void coverage_leave_serving() noexcept {}
 void coverage_dump() noexcept {}
 
 void coverage_hold_signals() noexcept {}
+
+int coverage_death_signal() noexcept {
+    return SIGKILL;
+}
 
 void coverage_execve(const char* path, char** argv, char** envp) noexcept {
     execve(path, argv, envp);

@@ -166,6 +166,10 @@ void coverage_dump() noexcept;
 /// Holds every signal back, so that the exit() that follows writes the
 /// counters whole.
 void coverage_hold_signals() noexcept;
+/// The signal a process of the tree asks for at its parent's death:
+/// SIGKILL, or in a coverage build SIGTERM, which a process writing its
+/// counters holds back until they are whole (SIGKILL would cut the file).
+int coverage_death_signal() noexcept;
 /// execve(path, argv, envp), with this process's counters written before
 /// (the new image writes none of the old one's) and its signal mask, which
 /// the program inherits, left as it was; when execve fails, the counters

@@ -82,7 +82,8 @@ void warn_limited(warning_limit& limit, const char* call) {
             // the serving process (with SIGKILL, or by the end of its
             // supervisor) leaves nothing running; when the serving process
             // has ended already, it does not begin.
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != serving) _exit(1);
+            if (prctl(PR_SET_PDEATHSIG, coverage_death_signal()) != 0 || getppid() != serving)
+                _exit(1);
             // The connection child takes no other client's connection and
             // never forks: it closes the listening socket and gives both up
             // first.
@@ -121,7 +122,7 @@ void warn_limited(warning_limit& limit, const char* call) {
     // filter leaves no process serving its port. The supervisor leads the
     // process group; a parent that is not its leader any more means it has
     // ended before the signal was asked for.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fatal("prctl PR_SET_PDEATHSIG:");
+    if (prctl(PR_SET_PDEATHSIG, coverage_death_signal()) != 0) fatal("prctl PR_SET_PDEATHSIG:");
     if (getppid() != getpgrp()) fatal("the supervisor has ended");
     sandbox_promise(tree_promises().serving, nullptr);
     if (getuid() == 0) fatal("Won't run as root user");

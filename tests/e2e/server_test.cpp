@@ -367,6 +367,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the signal pending) still ends with its serving process, by its
 // parent-death signal: the stop does not wait for it.
 TEST(Supervisor, StoppedConnectionChildEndsWithItsServingProcess) {
+#if defined(SELVIN_COVERAGE)
+    GTEST_SKIP() << "a coverage build's children end with SIGTERM at their parent's death, "
+                    "so that their counters are written whole, and a stopped child takes it only "
+                    "once continued";
+#endif
     server_with_idle_client s(listener::unix_socket);
     ASSERT_NO_FATAL_FAILURE(stop_connection_child(s));
 
