@@ -25,18 +25,13 @@ namespace {
 // the process limit, an accept that fails while descriptors run out) is
 // written at most once a second, with the count of those left out since.
 struct warning_limit {
-    timespec last;  // zero before the first
+    timespec next;  // no warning before it; zero-filled, already past
     uint64_t left_out;
 };
 
 void warn_limited(warning_limit& limit, const char* call) {
     int error = errno;
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    bool first = limit.last.tv_sec == 0 && limit.last.tv_nsec == 0;
-    int64_t elapsed_ms = (now.tv_sec - limit.last.tv_sec) * 1000 +
-                         (now.tv_nsec - limit.last.tv_nsec) / 1000000;
-    if (!first && elapsed_ms < 1000) {
+    if (deadline_left_ms(limit.next) > 0) {
         limit.left_out++;
         return;
     }
@@ -45,7 +40,7 @@ void warn_limited(warning_limit& limit, const char* call) {
     else
         warn("%s: %s (%llu more left out since the last)", call, strerror(error),
              static_cast<unsigned long long>(limit.left_out));
-    limit.last = now;
+    limit.next = deadline_after(1000);
     limit.left_out = 0;
 }
 

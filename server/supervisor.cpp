@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <array>
 #include <iterator>
 
 #include "server/server.hpp"
@@ -136,7 +136,9 @@ bool stop_tree(int signal_number) {
         static_assert(STOP_WAIT_MILLISECONDS == 5 * 1000);
         write_signal_safe("the serving process or a connection child has not ended within 5 "
                           "seconds");
-        write_signal_safe(!sent ? "\n" : killed ? "; ended with SIGKILL\n" : ", nor after SIGKILL\n");
+        write_signal_safe(!sent    ? "\n"
+                          : killed ? "; ended with SIGKILL\n"
+                                   : ", nor after SIGKILL\n");
     }
     return unlink_errno == 0 && ended;
 }

@@ -195,7 +195,8 @@ TEST(Inheritance, ServingProgramRefusesAHandOverThatIsNoListener) {
     // The program gets /dev/null as its standard input: descriptor 0, and 9
     // is closed.
     const listener_case cases[] = {
-        {"0 65534 65534", name + ": SELVIN_SERVING: descriptor 0: Socket operation on non-socket\n"},
+        {"0 65534 65534",
+         name + ": SELVIN_SERVING: descriptor 0: Socket operation on non-socket\n"},
         {"9 65534 65534", name + ": SELVIN_SERVING: descriptor 9: Bad file descriptor\n"},
     };
     for (const listener_case& c : cases) {
@@ -252,7 +253,8 @@ TEST(Inheritance, RefusedForksWarnAtMostOnceASecond) {
     EXPECT_GE(lines, 1u);
     // One line a second, and one more for the second that had begun.
     EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << text;
-    const std::string first = std::string(SELVIN_BINARY) + ": fork: " + std::strerror(EAGAIN) + "\n";
+    const std::string first =
+        std::string(SELVIN_BINARY) + ": fork: " + std::strerror(EAGAIN) + "\n";
     EXPECT_EQ(text.substr(0, first.size()), first);
 }
 
