@@ -182,6 +182,13 @@ constexpr call_rule rule_table[] = {
     allow_if(PROMISE_PROC, __NR_clone, upper_zero(0), bits_clear(0, ~FORK_FLAGS),
              masked_equals(0, CSIGNAL, SIGCHLD)),
     allow(PROMISE_PROC, __NR_set_robust_list),
+    // The pipe through which a child made ahead of its connection tells
+    // the process that made it that it has taken one.
+    allow_if(PROMISE_PROC, __NR_pipe2, equals(1, O_CLOEXEC)),
+    // Such a child closes what the serving process holds but it needs not
+    // (the other children's pipes), without a flag that could share or
+    // keep them.
+    allow_if(PROMISE_PROC, __NR_close_range, equals(2, 0)),
     // A connection is accepted only to be handed to a child forked for it:
     // a process that gives up forking (a connection child) can take no
     // other client's connection either.

@@ -138,7 +138,7 @@ void set_signal_handlers(void (*handler)(int));
 
 // serving.cpp (the serving program alone)
 /// The serving program's start: takes the hand-over, sets the serving
-/// process up and forks every connection, forever.
+/// process up and keeps children ready for the next connections, forever.
 [[noreturn]] void run_serving(const server_config& config, const startup_settings& settings);
 
 // coverage.cpp in a coverage build (SELVIN_COVERAGE), coverage_off.cpp,

@@ -1,13 +1,17 @@
 // The serving process: a program of its own (selvin-serving), which the
 // supervisor starts afresh with its own command line, the listening socket
-// and the ids it looked up. It sets itself up and forks every connection.
+// and the ids it looked up. It sets itself up and keeps children ready
+// for the next connections.
 // It links nothing of the system's name service, so that it can be linked
 // statically: the supervisor has done every lookup.
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -44,49 +48,165 @@ void warn_limited(warning_limit& limit, const char* call) {
     limit.left_out = 0;
 }
 
-// Every page the serving process writes between two forks is shared
-// copy-on-write with the child just made, and the write copies it: the
-// loop touches only its few words on the stack. The child builds its own
-// zero-filled record from them.
-[[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
-    const pid_t serving = getpid();
-    warning_limit accept_warnings{};
-    warning_limit fork_warnings{};
+// A connection child's start, in the child: it ends with the serving
+// process, so that a stop which ends the serving process (with SIGKILL, or
+// by the end of its supervisor) leaves nothing running; when the serving
+// process has ended already, it does not begin.
+void enter_child(pid_t serving) {
+    coverage_leave_serving();
+    if (prctl(PR_SET_PDEATHSIG, coverage_death_signal()) != 0 || getppid() != serving) _exit(1);
+}
+
+// The connection child takes no other client's connection and never
+// forks: it closes the listening socket and gives both up before it reads
+// a byte of its own connection.
+[[noreturn]] void serve_accepted(int listen_fd, int fd, const sockaddr_storage& address,
+                                 socklen_t length, const server_config& config) {
+    close(listen_fd);
+    sandbox_promise(tree_promises().connection, nullptr);
+    serve_connection(fd, address, length, config);
+}
+
+// An error of the listening socket itself, which would come back at every
+// accept.
+bool is_listener_error(int error) {
+    return error == EBADF || error == ENOTSOCK || error == EINVAL || error == EOPNOTSUPP ||
+           error == EFAULT;
+}
+
+// How many children wait, made ahead, for the next connections: enough
+// that a burst of connections finds one each while the serving process
+// makes their replacements.
+constexpr int READY_CHILDREN = 8;
+
+// A child made ahead of its connection waits in accept for one. It tells
+// the serving process that it has it by closing its end of told, which
+// makes the serving process fork its replacement. An accept that fails is
+// written to told as its error number, for the serving process to warn of
+// with one limit for every child; an error of the listener itself, on
+// which the serving process ends, ends the child too.
+[[noreturn]] void wait_ready(int listen_fd, int told, const server_config& config) {
     for (;;) {
         sockaddr_storage address;
         socklen_t length = sizeof address;
         int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        if (fd == -1) {
-            // An error of the listening socket itself would come back at
-            // every call.
-            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EOPNOTSUPP ||
-                errno == EFAULT)
-                fatal("accept:");
-            warn_limited(accept_warnings, "accept");
-            continue;
+        if (fd >= 0) {
+            close(told);
+            serve_accepted(listen_fd, fd, address, length, config);
         }
-        pid_t child = fork();
-        if (child == -1) {
-            warn_limited(fork_warnings, "fork");
-            close(fd);
-            continue;
-        }
-        if (child == 0) {
-            coverage_leave_serving();
-            // It ends with the serving process, so that a stop which ends
-            // the serving process (with SIGKILL, or by the end of its
-            // supervisor) leaves nothing running; when the serving process
-            // has ended already, it does not begin.
-            if (prctl(PR_SET_PDEATHSIG, coverage_death_signal()) != 0 || getppid() != serving)
-                _exit(1);
-            // The connection child takes no other client's connection and
-            // never forks: it closes the listening socket and gives both up
-            // first.
-            close(listen_fd);
-            sandbox_promise(tree_promises().connection, nullptr);
-            serve_connection(fd, address, length, config);
-        }
+        const bool listener_error = is_listener_error(errno);
+        unsigned char error = static_cast<unsigned char>(errno);
+        (void)!write(told, &error, 1);
+        if (listener_error) _exit(1);
+    }
+}
+
+// Closes every descriptor above standard error but the listening socket
+// and the child's own end of its pipe: the ends that the serving process
+// reads are not a child's to hold.
+void close_all_but(int listen_fd, int own_end) {
+    unsigned first = STDERR_FILENO + 1;
+    for (int kept : {std::min(listen_fd, own_end), std::max(listen_fd, own_end)}) {
+        const unsigned fd = static_cast<unsigned>(kept);
+        if (fd < first) continue;
+        if (fd > first) (void)close_range(first, fd - 1, 0);
+        first = fd + 1;
+    }
+    (void)close_range(first, ~0u, 0);
+}
+
+// The serving process with no child ready (at the process limit, or when
+// a pipe cannot be made): it accepts the next connection itself and forks
+// for it, or closes it unanswered when the fork is refused.
+void serve_one_after_accept(int listen_fd, const server_config& config, pid_t serving,
+                            warning_limit& accept_warnings, warning_limit& fork_warnings) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (fd == -1) {
+        if (is_listener_error(errno)) fatal("accept:");
+        warn_limited(accept_warnings, "accept");
+        return;
+    }
+    pid_t child = fork();
+    if (child == -1) {
+        warn_limited(fork_warnings, "fork");
         close(fd);
+        return;
+    }
+    if (child == 0) {
+        enter_child(serving);
+        serve_accepted(listen_fd, fd, address, length, config);
+    }
+    close(fd);
+}
+
+// Makes a child ready in every free place of told (the serving process's
+// ends of the ready children's pipes, -1 where there is none), until a
+// pipe or a fork is refused. A refused fork loses no connection: the
+// children there are take them, or the serving process itself.
+void make_ready(int (&told)[READY_CHILDREN], int listen_fd, const server_config& config,
+                pid_t serving) {
+    for (int& place : told) {
+        if (place >= 0) continue;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == -1) return;
+        pid_t child = fork();
+        if (child == 0) {
+            enter_child(serving);
+            close_all_but(listen_fd, ends[1]);
+            wait_ready(listen_fd, ends[1], config);
+        }
+        close(ends[1]);
+        if (child == -1) {
+            close(ends[0]);
+            return;
+        }
+        place = ends[0];
+    }
+}
+
+// The next connections' children are made before the connections arrive,
+// so that a client does not wait for a fork: while one child serves, the
+// next waits in accept. Every page the serving process writes between two
+// forks is shared copy-on-write with the children just made, and the write
+// copies it: the loop touches only its few words on the stack. Each child
+// builds its own zero-filled record from them.
+[[noreturn]] void serve_forever(int listen_fd, const server_config& config) {
+    const pid_t serving = getpid();
+    warning_limit accept_warnings{};
+    warning_limit fork_warnings{};
+    int told[READY_CHILDREN];
+    for (int& place : told) place = -1;
+    for (;;) {
+        make_ready(told, listen_fd, config, serving);
+        pollfd ready[READY_CHILDREN];
+        nfds_t count = 0;
+        for (int place : told)
+            if (place >= 0) ready[count++] = {place, POLLIN, 0};
+        if (count == 0) {
+            serve_one_after_accept(listen_fd, config, serving, accept_warnings, fork_warnings);
+            continue;
+        }
+        if (poll(ready, count, -1) == -1) continue;
+        for (nfds_t i = 0; i < count; i++) {
+            if (ready[i].revents == 0) continue;
+            // A byte is the error of the child's accept, after which it
+            // waits on; the end of the pipe, a child that has its
+            // connection (or has ended).
+            unsigned char error = 0;
+            const ssize_t got = read(ready[i].fd, &error, 1);
+            if (got == -1) continue;  // it is read again at the next poll
+            if (got == 1) {
+                errno = error;
+                if (is_listener_error(errno)) fatal("accept:");
+                warn_limited(accept_warnings, "accept");
+                continue;
+            }
+            close(ready[i].fd);
+            for (int& place : told)
+                if (place == ready[i].fd) place = -1;
+        }
     }
 }
 

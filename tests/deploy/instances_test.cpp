@@ -319,8 +319,8 @@ TEST(SlowClients, IdleConnectionsToNginxHoldNoProcessOfSelvin) {
     // idle connections never reached selvin, which logged the five and has
     // no connection child left while they are still open.
     ASSERT_TRUE(selvin.wait_log_lines(5));
-    EXPECT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }))
-        << support::children_of(serving).size() << " connection children are left";
+    EXPECT_TRUE(support::wait_until([&] { return support::connection_children_of(serving).empty(); }))
+        << support::connection_children_of(serving).size() << " connection children are left";
     EXPECT_EQ(selvin.log_lines().size(), 5u);
     idle.close_all();
 
@@ -331,11 +331,11 @@ TEST(SlowClients, IdleConnectionsToNginxHoldNoProcessOfSelvin) {
                             [&] { return support::connect_unix(site.instances[0]->socket_path); });
     ASSERT_EQ(direct.size(), direct_count);
     EXPECT_TRUE(support::wait_until(
-        [&] { return support::children_of(serving).size() >= direct_count; }))
-        << support::children_of(serving).size() << " connection children for " << direct_count
+        [&] { return support::connection_children_of(serving).size() >= direct_count; }))
+        << support::connection_children_of(serving).size() << " connection children for " << direct_count
         << " idle clients";
     direct.close_all();
-    EXPECT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }));
+    EXPECT_TRUE(support::wait_until([&] { return support::connection_children_of(serving).empty(); }));
 }
 
 }  // namespace

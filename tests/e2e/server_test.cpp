@@ -302,7 +302,7 @@ struct server_with_idle_client {
         client = on == listener::tcp ? connect_tcp(tcp->port) : connect_unix(socket_path);
         std::vector<support::process_entry> children;
         if (serving > 0 && client >= 0 &&
-            wait_until([&] { return !(children = children_of(serving)).empty(); }))
+            wait_until([&] { return !(children = support::connection_children_of(serving)).empty(); }))
             connection_child = children.front().pid;
     }
     ~server_with_idle_client() {
@@ -326,7 +326,7 @@ void stop_connection_child(const server_with_idle_client& s) {
     ASSERT_GT(s.connection_child, 0);
     ASSERT_EQ(::kill(s.connection_child, SIGSTOP), 0);
     ASSERT_TRUE(wait_until([&] {
-        std::vector<support::process_entry> children = children_of(s.serving);
+        std::vector<support::process_entry> children = support::connection_children_of(s.serving);
         return !children.empty() && children.front().state == 'T';
     }));
 }
@@ -633,7 +633,7 @@ TEST(Processes, FinishedConnectionChildrenLeaveNoZombie) {
 
     // A zombie would stay a child of the serving process for good.
     std::vector<support::process_entry> left;
-    EXPECT_TRUE(wait_until([&] { return (left = children_of(serving)).empty(); }))
+    EXPECT_TRUE(wait_until([&] { return (left = support::connection_children_of(serving)).empty(); }))
         << left.size() << " children left, the first in state " << left.at(0).state;
 }
 
@@ -764,8 +764,8 @@ TEST(Stop, ReachesTheWholeTreeWhenTheSocketFileCannotBeRemoved) {
     // A client that sends nothing holds a connection child.
     int fd = support::connect_unix(srv.socket_path);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(support::wait_until([&] { return !support::children_of(serving).empty(); }));
-    const pid_t child = support::children_of(serving).front().pid;
+    ASSERT_TRUE(support::wait_until([&] { return !support::connection_children_of(serving).empty(); }));
+    const pid_t child = support::connection_children_of(serving).front().pid;
     ASSERT_EQ(::unlink(srv.socket_path.c_str()), 0);
 
     const std::optional<int> status = srv.server->stop(SIGTERM);

@@ -1,5 +1,5 @@
-// A fault in every system call the serving process and the connection child
-// make, injected into the real (sandboxed) binary by strace: the call fails
+// A fault in every system call the serving process, the children it makes
+// ahead of their connections and the connection child make, injected into the real (sandboxed) binary by strace: the call fails
 // once with an error it really returns, on its first or a later use. Each
 // line of the table is one fault; for every one the client gets a framed
 // response or a closed connection and never waits for one, the log line
@@ -59,7 +59,9 @@ enum class client_sees {
 };
 
 enum class phase {
-    serving,   // strace attaches to the running serving process
+    ready,     // strace attaches to the children made ahead of their connections
+    serving,   // strace attaches to the running serving process, whose children
+               // made ahead are then ended
     start_up,  // the whole server starts under strace
 };
 
@@ -79,7 +81,11 @@ struct fault_case {
     int logged;              // the status logged; 0: no log line
     const char* diagnostic = "";  // standard error after "PROGRAM: "; "": nothing
     const char* body_has = "";
-    phase when_injected = phase::serving;
+    // The diagnostic is a warning that every child made ahead of its
+    // connection can cause at once: written once a second, so that it may
+    // come again with the count of those left out in between.
+    bool repeatable = false;
+    phase when_injected = phase::ready;
     listener on = listener::tcp;
 };
 
@@ -100,25 +106,34 @@ using R = request_kind;
 using C = client_sees;
 
 const fault_case fault_table[] = {
-    // The serving process: accept and fork.
-    {.syscall = "accept", .error = "EMFILE", .when = "1", .request = R::file, .client = C::same,
-     .status = 200, .logged = 200, .diagnostic = "accept: Too many open files"},
-    {.syscall = "accept", .error = "ENFILE", .when = "1", .request = R::file, .client = C::same,
-     .status = 200, .logged = 200, .diagnostic = "accept: Too many open files in system"},
-    {.syscall = "accept", .error = "ENOMEM", .when = "1", .request = R::file, .client = C::same,
-     .status = 200, .logged = 200, .diagnostic = "accept: Cannot allocate memory"},
-    {.syscall = "accept", .error = "ECONNABORTED", .when = "2", .request = R::file,
-     .client = C::same, .status = 200, .logged = 200,
-     .diagnostic = "accept: Software caused connection abort"},
+    // The children made ahead of their connections: the first accept of
+    // each fails, it waits on, and the next connection is served.
     {.syscall = "accept", .error = "EMFILE", .when = "1", .request = R::file, .client = C::same,
      .status = 200, .logged = 200, .diagnostic = "accept: Too many open files",
-     .on = listener::unix_socket},
-    {.syscall = "clone", .error = "EAGAIN", .when = "1", .request = R::file, .client = C::closed,
-     .status = 0, .logged = 0, .diagnostic = "fork: Resource temporarily unavailable"},
-    {.syscall = "clone", .error = "ENOMEM", .when = "1", .request = R::file, .client = C::closed,
-     .status = 0, .logged = 0, .diagnostic = "fork: Cannot allocate memory"},
-    {.syscall = "clone", .error = "EAGAIN", .when = "1", .request = R::file, .client = C::closed,
-     .status = 0, .logged = 0, .diagnostic = "fork: Resource temporarily unavailable",
+     .repeatable = true},
+    {.syscall = "accept", .error = "ENFILE", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200, .diagnostic = "accept: Too many open files in system",
+     .repeatable = true},
+    {.syscall = "accept", .error = "ENOMEM", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200, .diagnostic = "accept: Cannot allocate memory",
+     .repeatable = true},
+    {.syscall = "accept", .error = "ECONNABORTED", .when = "1", .request = R::file,
+     .client = C::same, .status = 200, .logged = 200,
+     .diagnostic = "accept: Software caused connection abort", .repeatable = true},
+    {.syscall = "accept", .error = "EMFILE", .when = "1", .request = R::file, .client = C::same,
+     .status = 200, .logged = 200, .diagnostic = "accept: Too many open files",
+     .repeatable = true, .on = listener::unix_socket},
+    // The serving process cannot fork: no child is made ahead, it accepts
+    // the connection itself, and the fork for it fails too.
+    {.syscall = "clone", .error = "EAGAIN", .when = "1+", .request = R::file,
+     .client = C::closed, .status = 0, .logged = 0,
+     .diagnostic = "fork: Resource temporarily unavailable", .when_injected = phase::serving},
+    {.syscall = "clone", .error = "ENOMEM", .when = "1+", .request = R::file,
+     .client = C::closed, .status = 0, .logged = 0, .diagnostic = "fork: Cannot allocate memory",
+     .when_injected = phase::serving},
+    {.syscall = "clone", .error = "EAGAIN", .when = "1+", .request = R::file,
+     .client = C::closed, .status = 0, .logged = 0,
+     .diagnostic = "fork: Resource temporarily unavailable", .when_injected = phase::serving,
      .on = listener::unix_socket},
 
     // The connection child cannot confine itself: it serves nothing.
@@ -242,8 +257,9 @@ const fault_case fault_table[] = {
      .status = 200, .logged = 200},  // the lingering close
     {.syscall = "read", .error = "ECONNRESET", .when = "2", .request = R::file, .client = C::same,
      .status = 200, .logged = 200},  // its read, after the header's
-    // The child closes the listening socket first, then the file.
-    {.syscall = "close", .error = "EIO", .when = "3", .request = R::file, .client = C::same,
+    // The child closes its end of the pipe that told of its connection and
+    // the listening socket first, then the file.
+    {.syscall = "close", .error = "EIO", .when = "4", .request = R::file, .client = C::same,
      .status = 200, .logged = 200},  // the connection's socket
     // The log line, after the client has its answer.
     {.syscall = "write", .error = "ENOSPC", .when = "1", .where = "stdout", .request = R::file,
@@ -603,6 +619,30 @@ std::string diagnostic_text(const char* diagnostic) {
     return std::string(SELVIN_BINARY) + ": " + diagnostic + "\n";
 }
 
+size_t count_of(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        count++;
+    return count;
+}
+
+// Standard error holds the case's diagnostic; a repeatable one may come
+// again, each time with the count of those left out since the last.
+void expect_diagnostic(const fault_case& c, const std::string& err) {
+    const std::string first = diagnostic_text(c.diagnostic);
+    if (!c.repeatable || err.size() <= first.size()) {
+        EXPECT_EQ(err, first);
+        return;
+    }
+    EXPECT_EQ(err.substr(0, first.size()), first) << err;
+    const std::string again = std::string(SELVIN_BINARY) + ": " + c.diagnostic + " (";
+    std::istringstream rest(err.substr(first.size()));
+    for (std::string line; std::getline(rest, line);) {
+        EXPECT_EQ(line.rfind(again, 0), 0u) << err;
+        EXPECT_NE(line.find(" more left out since the last)"), std::string::npos) << err;
+    }
+}
+
 // Faults injected while the server runs: the serving process is traced
 // from the moment after the baseline request until the faulted request is
 // done, then let go; the next request runs untraced.
@@ -632,24 +672,43 @@ void run_serving_case(const fault_case& c) {
 
     const pid_t serving = server->serving_pid();
     ASSERT_GT(serving, 0);
-    ASSERT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }));
+    ASSERT_TRUE(support::wait_serving_idle(serving));
     const int descriptors = open_descriptors(serving);
     ASSERT_GT(descriptors, 0);
 
+    // The tracer follows the serving process (its forks), or the children
+    // waiting for the next connection, one of which takes it.
+    std::vector<pid_t> traced;
+    if (c.when_injected == phase::serving) {
+        traced.push_back(serving);
+    } else {
+        for (const support::process_entry& child : support::ready_children_of(serving))
+            traced.push_back(child.pid);
+        ASSERT_FALSE(traced.empty()) << "no child waits for a connection";
+    }
     tracer strace;
     std::vector<std::string> words = strace_words(strace.trace, c.syscall, c.error, c.when);
     for (std::string& word : path_filter(c.where, *tree, serving)) words.push_back(word);
-    words.push_back("-p");
-    words.push_back(std::to_string(serving));
+    for (pid_t pid : traced) {
+        words.push_back("-p");
+        words.push_back(std::to_string(pid));
+    }
     strace.pid = support::spawn_program(words, {}, "/dev/null", strace.messages, false);
     ASSERT_TRUE(support::wait_until([&] {
-        return support::read_whole_file(strace.messages).find("attached") != std::string::npos;
+        return count_of(support::read_whole_file(strace.messages), "attached") == traced.size();
     })) << support::read_whole_file(strace.messages);
+    // The children made before the tracer came would take the connection
+    // untraced: they end, and what the serving process makes next, it makes
+    // traced.
+    if (c.when_injected == phase::serving) {
+        ASSERT_TRUE(support::remake_ready_children(serving));
+    }
 
     const exchange faulted = send_request(c.on, port, socket_path, request);
     const size_t lines = c.logged != 0 ? 2 : 1;
     EXPECT_TRUE(server->wait_log_lines(lines));
-    EXPECT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }))
+    EXPECT_TRUE(support::wait_until(
+        [&] { return support::connection_children_of(serving).empty(); }))
         << "a connection child is still running";
     strace.stop();
     EXPECT_TRUE(strace.injected()) << "no call failed: " << support::read_whole_file(strace.trace);
@@ -663,7 +722,7 @@ void run_serving_case(const fault_case& c) {
     EXPECT_EQ(support::mask_date(next.bytes), support::mask_date(baseline.bytes))
         << "the next request is not answered as before";
     ASSERT_TRUE(server->wait_log_lines(lines + 1));
-    EXPECT_TRUE(support::wait_until([&] { return support::children_of(serving).empty(); }));
+    EXPECT_TRUE(support::wait_serving_idle(serving));
 
     std::vector<std::string> log = server->log_lines();
     ASSERT_EQ(log.size(), lines + 1) << server->stdout_text();
@@ -672,7 +731,7 @@ void run_serving_case(const fault_case& c) {
         EXPECT_EQ(logged_status(log[1]), c.logged) << log[1];
     }
     EXPECT_EQ(logged_status(log[lines]), logged_status(log[0])) << log[lines];
-    EXPECT_EQ(server->stderr_text(), diagnostic_text(c.diagnostic));
+    expect_diagnostic(c, server->stderr_text());
     EXPECT_EQ(open_descriptors(serving), descriptors) << "the serving process kept a descriptor";
 
     ASSERT_TRUE(server->stop().has_value());
@@ -771,7 +830,7 @@ TEST_P(FaultTable, ServerLivesThroughIt) {
     if (c.when_injected == phase::start_up && !SANDBOXED)
         GTEST_SKIP() << "a build without the sandbox makes no such call";
     SCOPED_TRACE(std::string(c.syscall) + " " + c.error + " when=" + c.when + " " + c.where);
-    if (c.when_injected == phase::serving)
+    if (c.when_injected != phase::start_up)
         run_serving_case(c);
     else
         run_start_up_case(c);

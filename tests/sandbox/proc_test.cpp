@@ -63,12 +63,20 @@ void expect_tree_confined(const support::server_process& server, int idle_client
         expect_confined(serving, "1");
     }
     std::vector<support::process_entry> children;
-    ASSERT_TRUE(wait_until([&] { return !(children = support::children_of(serving)).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !(children = support::connection_children_of(serving)).empty(); }));
     for (const auto& child : children) {
         SCOPED_TRACE("connection child");
         // Its narrowing is its first act; wait for it rather than race it.
         EXPECT_TRUE(wait_until([&] { return status_field(child.pid, "Seccomp_filters") == "2"; }));
         expect_confined(child.pid, "2");
+    }
+    // A child made ahead of its connection has the serving process's filter
+    // until its accept returns, and narrows it with its connection.
+    std::vector<support::process_entry> ready;
+    ASSERT_TRUE(wait_until([&] { return !(ready = support::ready_children_of(serving)).empty(); }));
+    for (const auto& child : ready) {
+        SCOPED_TRACE("child made ahead");
+        expect_confined(child.pid, "1");
     }
     close(idle_client);
 }
@@ -116,8 +124,8 @@ std::string describe(const std::map<int, std::string>& descriptors) {
     return text;
 }
 
-// Every process of the tree: the supervisor, the serving process and the
-// connection children there are.
+// Every process of the tree: the supervisor, the serving process and its
+// children there are, those made ahead of their connections among them.
 std::vector<pid_t> tree_of(const support::server_process& server) {
     std::vector<pid_t> pids = {server.pid()};
     const pid_t serving = server.serving_pid();
@@ -139,7 +147,7 @@ void expect_child_holds_its_connection_alone(const support::server_process& serv
     ASSERT_EQ(listener.rfind("socket:", 0), 0u) << describe(supervisor);
     const pid_t serving = server.serving_pid();
     std::vector<support::process_entry> children;
-    ASSERT_TRUE(wait_until([&] { return !(children = support::children_of(serving)).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !(children = support::connection_children_of(serving)).empty(); }));
     for (const auto& child : children) {
         std::map<int, std::string> held;
         EXPECT_TRUE(wait_until([&] {
@@ -151,6 +159,32 @@ void expect_child_holds_its_connection_alone(const support::server_process& serv
         EXPECT_EQ(connection.rfind("socket:", 0), 0u) << describe(held);
         EXPECT_NE(connection, listener) << describe(held);
         for (int fd : {0, 1, 2}) EXPECT_EQ(held.count(fd), 1u) << fd;
+    }
+    // A child made ahead holds, beside 0, 1 and 2, the listening socket for
+    // its one accept and the pipe through which it tells that it has taken
+    // a connection: no other child's pipe, none of those the serving
+    // process reads.
+    std::vector<support::process_entry> ready;
+    ASSERT_TRUE(wait_until([&] { return !(ready = support::ready_children_of(serving)).empty(); }));
+    for (const auto& child : ready) {
+        SCOPED_TRACE("child made ahead");
+        std::map<int, std::string> held = open_descriptors(child.pid);
+        ASSERT_EQ(held.size(), 5u) << describe(held);
+        for (int fd : {0, 1, 2}) EXPECT_EQ(held.count(fd), 1u) << fd;
+        size_t listeners = 0;
+        size_t pipes = 0;
+        for (const auto& [fd, target] : held) {
+            listeners += target == listener;
+            if (target.rfind("pipe:", 0) == 0) {
+                pipes++;
+                // The end to write, which the serving process closed.
+                const std::string mode = support::read_whole_file(
+                    "/proc/" + std::to_string(child.pid) + "/fdinfo/" + std::to_string(fd));
+                EXPECT_NE(mode.find("flags:\t02000001"), std::string::npos) << mode;
+            }
+        }
+        EXPECT_EQ(listeners, 1u) << describe(held);
+        EXPECT_EQ(pipes, 1u) << describe(held);
     }
     close(idle_client);
 }
@@ -179,12 +213,16 @@ TEST(SandboxProc, DescriptorsItWasStartedWithAreClosed) {
     close(7);
     const int idle = support::connect_tcp(srv.port);
     ASSERT_GE(idle, 0);
-    ASSERT_TRUE(wait_until([&] { return tree_of(*srv.server).size() == 3; }));
+    ASSERT_TRUE(wait_until([&] {
+        return !support::connection_children_of(srv.server->serving_pid()).empty() &&
+               !support::ready_children_of(srv.server->serving_pid()).empty();
+    }));
     for (pid_t pid : tree_of(*srv.server)) {
         SCOPED_TRACE(pid);
         std::map<int, std::string> held = open_descriptors(pid);
         EXPECT_FALSE(held.empty());
-        EXPECT_EQ(held.count(7), 0u) << describe(held);
+        // 7 is closed, or one of the pipes the serving process made since.
+        EXPECT_TRUE(held.count(7) == 0 || held.at(7).rfind("pipe:", 0) == 0) << describe(held);
         for (const auto& [fd, target] : held)
             EXPECT_EQ(target.find(outside.root()), std::string::npos) << describe(held);
     }

@@ -171,6 +171,23 @@ constexpr verdict REMAP_VERDICT = verdict::killed;
 constexpr verdict UNMAP_VERDICT = verdict::killed;
 #endif
 
+// A sanitizer's report makes pipes of any kind in every process.
+#if defined(SELVIN_SANITIZED)
+constexpr verdict ANY_PIPE_VERDICT = verdict::allowed;
+#else
+constexpr verdict ANY_PIPE_VERDICT = verdict::killed;
+#endif
+
+// A pipe made as a child made ahead of its connection has it made: its
+// two ends, closed again at once.
+long make_pipe(int flags) {
+    int ends[2];
+    if (pipe2(ends, flags) != 0) return -1;
+    close(ends[0]);
+    close(ends[1]);
+    return 0;
+}
+
 struct attempt_case {
     const char* name;
     std::function<long()> attempt;
@@ -508,6 +525,21 @@ TEST_F(SandboxFixture, ServingProcessSetRefusesOrKills) {
         {"accept a connection",
          [=] { return static_cast<long>(accept(listener, nullptr, nullptr)); },
          verdict::allowed, 0},
+        // What a child made ahead of its connection needs before it has
+        // one: the pipe through which it tells of it, and closing the
+        // descriptors it does not need; nothing more of either call.
+        {"make a pipe closed on exec", [] { return make_pipe(O_CLOEXEC); }, verdict::allowed, 0},
+        {"make a pipe kept on exec", [] { return make_pipe(0); }, ANY_PIPE_VERDICT, 0},
+        {"make a pipe of packets", [] { return make_pipe(O_CLOEXEC | O_DIRECT); },
+         ANY_PIPE_VERDICT, 0},
+        {"close a range of descriptors",
+         [] { return static_cast<long>(close_range(1000, ~0u, 0)); }, verdict::allowed, 0},
+        {"close a range of descriptors unshared from another process",
+         [] { return static_cast<long>(close_range(1000, ~0u, CLOSE_RANGE_UNSHARE)); },
+         verdict::killed, 0},
+        {"mark a range of descriptors closed on exec",
+         [] { return static_cast<long>(close_range(1000, ~0u, CLOSE_RANGE_CLOEXEC)); },
+         verdict::killed, 0},
         // What a connection child asks for before it gives proc up, and
         // nothing else of prctl.
         {"ask to be killed when the parent ends",
@@ -759,6 +791,10 @@ TEST_F(SandboxFixture, ConnectionChildSetCannotForkOrAccept) {
         {"accept4 a connection",
          [=] { return static_cast<long>(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); },
          verdict::killed, 0},
+        // Nor what it needed while it waited for its connection.
+        {"make a pipe", [] { return make_pipe(O_CLOEXEC); }, ANY_PIPE_VERDICT, 0},
+        {"close a range of descriptors",
+         [] { return static_cast<long>(close_range(1000, ~0u, 0)); }, verdict::killed, 0},
         // A later promise cannot take back what an earlier one gave up.
         {"fork after promising proc again",
          [] {

@@ -105,7 +105,7 @@ void start_tree(started_tree& tree, const support::temp_tree& served, int port,
         return tree.client >= 0;
     }));
     ASSERT_TRUE(support::wait_until([&] {
-        children = support::children_of(tree.serving);
+        children = support::connection_children_of(tree.serving);
         return !children.empty();
     }));
     tree.child = children.front().pid;

@@ -97,7 +97,7 @@ TEST(Privilege, ServingProcessAndConnectionChild) {
         const int fd = support::connect_tcp(server.srv.port);
         ASSERT_GE(fd, 0);
         std::vector<support::process_entry> children;
-        EXPECT_TRUE(wait_until([&] { return !(children = support::children_of(serving)).empty(); }));
+        EXPECT_TRUE(wait_until([&] { return !(children = support::connection_children_of(serving)).empty(); }));
         for (const auto& child : children) {
             SCOPED_TRACE("connection child");
             expect_confined(child.pid, who, root);

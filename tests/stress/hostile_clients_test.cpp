@@ -490,7 +490,7 @@ TEST(HostileClients, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSl
             closed[i] = true;
             ++closed_count;
         }
-        held = support::children_of(serving).size();
+        held = support::connection_children_of(serving).size();
         if (closed_count + held == slow.size() || clock_type::now() >= deadline) break;
         std::this_thread::sleep_for(50ms);
     }
@@ -582,10 +582,17 @@ TEST(HostileClients, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
         clients.push_back(fd);
     }
     const size_t in_flight = clients.size();
-    support::wait_until([&] { return support::children_of(serving).size() >= in_flight; }, 30s);
-    ASSERT_EQ(support::children_of(serving).size(), in_flight);
-    std::vector<pid_t> tree = stress::processes_in_group(supervisor);
-    EXPECT_EQ(tree.size(), in_flight + 2);
+    support::wait_until(
+        [&] { return support::connection_children_of(serving).size() >= in_flight; }, 30s);
+    ASSERT_EQ(support::connection_children_of(serving).size(), in_flight);
+    // The group: the supervisor, the serving process, a child for each
+    // connection and those made ahead for the next, which the stop ends too.
+    std::vector<pid_t> tree;
+    EXPECT_TRUE(support::wait_until([&] {
+        tree = stress::processes_in_group(supervisor);
+        return tree.size() == in_flight + 2 + support::ready_children_of(serving).size();
+    }));
+    EXPECT_FALSE(support::ready_children_of(serving).empty());
 
     std::optional<int> status = srv.server->stop(SIGTERM, 30s);
     ASSERT_TRUE(status.has_value());

@@ -213,7 +213,7 @@ std::vector<pid_t> defunct_children(pid_t parent) {
 }
 
 bool wait_no_connection_children(pid_t serving, std::chrono::milliseconds bound) {
-    return support::wait_until([&] { return support::children_of(serving).empty(); }, bound);
+    return support::wait_until([&] { return support::connection_children_of(serving).empty(); }, bound);
 }
 
 std::map<int, size_t> log_statuses(const support::server_process& server) {

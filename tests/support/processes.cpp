@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -397,6 +399,64 @@ std::vector<process_entry> children_of(pid_t parent) {
     }
     closedir(d);
     return found;
+}
+
+std::vector<process_entry> ready_children_of(pid_t serving) {
+    std::vector<process_entry> ready;
+    const std::set<unsigned long> listener = socket_inodes(serving);
+    if (listener.empty()) return ready;
+    for (const process_entry& child : children_of(serving))
+        if (socket_inodes(child.pid) == listener) ready.push_back(child);
+    return ready;
+}
+
+std::vector<process_entry> connection_children_of(pid_t serving) {
+    std::vector<process_entry> connections;
+    std::vector<process_entry> ready = ready_children_of(serving);
+    for (const process_entry& child : children_of(serving)) {
+        bool waiting = false;
+        for (const process_entry& r : ready) waiting = waiting || r.pid == child.pid;
+        if (!waiting) connections.push_back(child);
+    }
+    return connections;
+}
+
+namespace {
+
+// Whether pid sleeps in poll or accept: the serving process with nothing
+// left to do until a child takes a connection, or a client comes.
+bool sleeps_waiting(pid_t pid) {
+    pid_t parent = 0;
+    char state = 0;
+    if (!read_stat(pid, parent, state) || state != 'S') return false;
+    long number = -1;
+    std::istringstream(read_whole_file("/proc/" + std::to_string(pid) + "/syscall")) >> number;
+    return number == SYS_poll || number == SYS_ppoll || number == SYS_accept ||
+           number == SYS_accept4;
+}
+
+}  // namespace
+
+bool wait_serving_idle(pid_t serving, std::chrono::milliseconds bound) {
+    auto idle = [&] { return connection_children_of(serving).empty() && sleeps_waiting(serving); };
+    // Twice, a moment apart: a serving process woken by a child's end may
+    // not have run yet when the first look finds it asleep.
+    return wait_until([&] {
+        if (!idle()) return false;
+        std::this_thread::sleep_for(100ms);
+        return idle();
+    }, bound);
+}
+
+bool remake_ready_children(pid_t serving, std::chrono::milliseconds bound) {
+    const std::vector<process_entry> ended = ready_children_of(serving);
+    for (const process_entry& child : ended) kill(child.pid, SIGKILL);
+    const bool gone = wait_until([&] {
+        for (const process_entry& child : ended)
+            if (!process_ended(child.pid)) return false;
+        return true;
+    }, bound);
+    return gone && wait_serving_idle(serving, bound);
 }
 
 bool process_ended(pid_t pid) {

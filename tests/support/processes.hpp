@@ -129,6 +129,23 @@ struct process_entry {
 };
 /// The processes whose parent is parent.
 std::vector<process_entry> children_of(pid_t parent);
+/// The serving process's children made ahead of their connections, waiting
+/// for one: each holds every socket the serving process holds (its listener)
+/// and no other.
+std::vector<process_entry> ready_children_of(pid_t serving);
+/// The serving process's connection children: every child that is not
+/// waiting for a connection (it has taken one, or is ending).
+std::vector<process_entry> connection_children_of(pid_t serving);
+/// Waits until the serving process has no connection child and sleeps in
+/// poll or accept: it has made ready every child it could. False when that
+/// did not come within bound.
+bool wait_serving_idle(pid_t serving, std::chrono::milliseconds bound = 20s);
+/// Ends every child waiting for a connection and waits until none of them
+/// is left and the serving process is idle again, having made again what
+/// it could: a tracer attached to the serving process before sees every
+/// fork for the next connection. False when that did not come within
+/// bound.
+bool remake_ready_children(pid_t serving, std::chrono::milliseconds bound = 20s);
 /// Whether pid has ended: it is gone, or only its zombie is left (whoever
 /// inherited it may not reap it at once).
 bool process_ended(pid_t pid);
