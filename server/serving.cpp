@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +102,38 @@ constexpr int READY_CHILDREN = 8;
     }
 }
 
+// The program's image, as the linker lays it out: its headers, text and
+// read-only data from __ehdr_start up to __data_start, then its data and
+// zero-filled memory up to _end.
+extern "C" const char __ehdr_start[];
+extern "C" char __data_start[];
+extern "C" char _end[];
+
+// How deep a connection's stack goes: a child serving a download holds
+// 28 KiB of it.
+constexpr size_t CONNECTION_STACK_BYTES = 32 * 1024;
+
+[[gnu::noinline]] void touch_stack() {
+    volatile char depth[CONNECTION_STACK_BYTES];
+    for (size_t at = 0; at < sizeof depth; at += 1024) depth[at] = 0;
+}
+
+// A fork maps no page of the program's file for the child, and shares its
+// data copy-on-write: each page the connection then runs or writes would be
+// a page fault on the way to the client. A child made ahead takes them
+// while it waits, mapping every page of the program and copying every page
+// of its data and stack that a connection may write. (A kernel before 5.14
+// refuses the two advices; the faults then come as before.)
+void take_page_faults_ahead() {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t image = reinterpret_cast<uintptr_t>(__ehdr_start) & ~(page - 1);
+    const uintptr_t data = reinterpret_cast<uintptr_t>(__data_start) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(_end) + page - 1) & ~(page - 1);
+    (void)madvise(reinterpret_cast<void*>(image), data - image, MADV_POPULATE_READ);
+    (void)madvise(reinterpret_cast<void*>(data), end - data, MADV_POPULATE_WRITE);
+    touch_stack();
+}
+
 // Closes every descriptor above standard error but the listening socket
 // and the child's own end of its pipe: the ends that the serving process
 // reads are not a child's to hold.
@@ -155,6 +188,7 @@ void make_ready(int (&told)[READY_CHILDREN], int listen_fd, const server_config&
         if (child == 0) {
             enter_child(serving);
             close_all_but(listen_fd, ends[1]);
+            take_page_faults_ahead();
             wait_ready(listen_fd, ends[1], config);
         }
         close(ends[1]);
