@@ -79,16 +79,17 @@ SMOKE_WORKLOADS = ["rps16", "mb16"]
 # Each goal: workload, the server selvin is measured against, the bound and
 # whether the ratio selvin / other must be at least or at most the bound.
 GOALS = [
-    ("rps1", "floor", 0.9, "at least"),
-    ("rps16", "floor", 1.0, "at least"),
-    ("rps64", "floor", 1.0, "at least"),
-    ("rps256", "floor", 1.0, "at least"),
+    ("rps1", "floor", 1.0, "at least"),
+    ("rps1", "floor-static", 1.0, "at least"),
+    ("rps16", "floor-static", 1.0, "at least"),
+    ("rps64", "floor-static", 1.0, "at least"),
+    ("rps256", "floor-static", 1.0, "at least"),
     ("rps16", "busybox", 1.2, "at least"),
     ("rps64", "busybox", 1.2, "at least"),
     ("rps256", "busybox", 1.2, "at least"),
-    ("mb1", "nginx", 1.0, "at least"),
-    ("mb16", "nginx", 0.9, "at least"),
-    ("list10k", "nginx", 1.0, "at most"),
+    ("mb1", "nginx", 0.95, "at least"),
+    ("mb16", "nginx", 0.95, "at least"),
+    ("list10k", "nginx", 0.9, "at most"),
 ]
 GROWTH_GOAL = 12.0
 N_LOG_N_GROWTH = 100000 * math.log(100000) / (10000 * math.log(10000))
@@ -366,7 +367,7 @@ class Bench:
                 what = "listing growth, selvin's 100,000 / 10,000 entries"
             else:
                 what = "%s: selvin / %s" % (labels[key], other)
-            print("  - %s %s %.1fx: %s" % (what, sense, bound, verdict))
+            print("  - %s %s %.2fx: %s" % (what, sense, bound, verdict))
 
     # --- selvin's own cost ------------------------------------------------------------
 

@@ -79,6 +79,9 @@ bool is_listener_error(int error) {
 // that a burst of connections finds one each while the serving process
 // makes their replacements.
 constexpr int READY_CHILDREN = 8;
+// How long the serving process, when it could make none, waits for a
+// connection before it tries again.
+constexpr int READY_RETRY_MILLISECONDS = 100;
 
 // A child made ahead of its connection waits in accept for one. It tells
 // the serving process that it has it by closing its end of told, which
@@ -219,7 +222,13 @@ void make_ready(int (&told)[READY_CHILDREN], int listen_fd, const server_config&
         for (int place : told)
             if (place >= 0) ready[count++] = {place, POLLIN, 0};
         if (count == 0) {
-            serve_one_after_accept(listen_fd, config, serving, accept_warnings, fork_warnings);
+            // None could be made: it serves the next connection itself,
+            // and tries again to make children once a moment has passed
+            // without one (the children at the process limit may have
+            // ended by then).
+            pollfd listener = {listen_fd, POLLIN, 0};
+            if (poll(&listener, 1, READY_RETRY_MILLISECONDS) == 1)
+                serve_one_after_accept(listen_fd, config, serving, accept_warnings, fork_warnings);
             continue;
         }
         if (poll(ready, count, -1) == -1) continue;

@@ -548,6 +548,61 @@ TEST(HostileClients, ConnectionsOverTheProcessLimitAreClosedUnansweredUntilTheSl
     RecordProperty("refused_at_limit", static_cast<int>(closed_count));
 }
 
+// The children made ahead of their connections are processes of the run-as
+// user like any other: the limit bounds them and those serving together.
+TEST(HostileClients, ChildrenMadeAheadCountAgainstTheProcessLimit) {
+    support::dedicated_user user("ahead");
+    support::running_server srv({"-n", "4", "-u", user.name(), "-g", user.name()});
+    const std::string small = "small\n";
+    srv.tree.write_file("small.txt", small);
+    const pid_t serving = srv.server->serving_pid();
+    ASSERT_GT(serving, 0);
+
+    // Of the eight it would make, the limit leaves room for three beside
+    // the serving process.
+    ASSERT_TRUE(support::wait_serving_idle(serving));
+    EXPECT_EQ(support::ready_children_of(serving).size(), 3u);
+
+    // Three clients that send nothing hold all three; none is made after.
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(support::connect_tcp(srv.port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(
+        support::wait_until([&] { return support::connection_children_of(serving).size() == 3; }));
+    EXPECT_TRUE(support::ready_children_of(serving).empty());
+    // The supervisor, the serving process and the three: nothing else of
+    // the user runs.
+    EXPECT_EQ(stress::processes_in_group(srv.server->pid()).size(), 5u);
+    EXPECT_EQ(stress::user_tasks_outside_group(user.uid(), srv.server->pid()), 0u);
+
+    // A fourth connection is closed unanswered, with the warning of the
+    // fork refused for it.
+    const int fourth = support::connect_tcp(srv.port);
+    ASSERT_GE(fourth, 0);
+    const std::string request = get_request("/small.txt");
+    ASSERT_EQ(::send(fourth, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd entry{fourth, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 20000), 1) << "the fourth connection was neither answered nor closed";
+    char byte;
+    EXPECT_LE(::recv(fourth, &byte, 1, 0), 0) << "a connection over the limit was answered";
+    ::close(fourth);
+    EXPECT_TRUE(support::wait_until([&] {
+        return srv.server->stderr_text().find("fork: Resource temporarily unavailable") !=
+               std::string::npos;
+    })) << srv.server->stderr_text();
+
+    // Once the clients leave, the three are made again and serve.
+    for (int fd : idle) ::close(fd);
+    ASSERT_TRUE(support::wait_until([&] {
+        return support::connection_children_of(serving).empty() &&
+               support::ready_children_of(serving).size() == 3;
+    }, 60s));
+    EXPECT_EQ(support::parse_response(srv.get("/small.txt")).body, small);
+}
+
 TEST(HostileClients, SigtermUnderLoadEndsTheWholeTreeAndRemovesTheSocket) {
     constexpr int downloads = 100;
     constexpr int partial_headers = 100;
