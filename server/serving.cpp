@@ -116,6 +116,8 @@ extern "C" char _end[];
 // 28 KiB of it.
 constexpr size_t CONNECTION_STACK_BYTES = 32 * 1024;
 
+// Writes that much of the stack below its caller's, so that each page of
+// it is the child's own.
 [[gnu::noinline]] void touch_stack() {
     volatile char depth[CONNECTION_STACK_BYTES];
     for (size_t at = 0; at < sizeof depth; at += 1024) depth[at] = 0;
