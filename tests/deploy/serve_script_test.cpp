@@ -38,8 +38,10 @@ TEST(ServeScript, AnnouncesTheAddressItServes) {
         {"a later -p replaces an earlier one", {"-p", "1", "-p", "PORT"}, {at_port}},
         {"with -h", {"-h", "127.0.0.1", "-p", "PORT"}, {at_port}},
         // The option's argument is skipped, not taken for the end of the
-        // options: the script knows every option that takes one.
-        {"an option with its argument first", {"-u", "nobody", "-n", "64", "-p", "PORT"},
+        // options: the script knows every option that takes one. (A limit
+        // far above what the other tests' servers hold of nobody's
+        // processes, each with its children made ahead.)
+        {"an option with its argument first", {"-u", "nobody", "-n", "4096", "-p", "PORT"},
          {at_port}},
         {"-U",
          {"-U", "SOCKET"},
@@ -94,14 +96,14 @@ TEST(ServeScript, AnnouncesTheAddressItServes) {
         EXPECT_EQ(text.find("usage:"), std::string::npos) << text;
 
         support::parsed_response front = support::parse_response(request("/", c.host));
-        EXPECT_EQ(front.status, 200);
+        EXPECT_EQ(front.status, 200) << serve.stderr_text();
         EXPECT_EQ(front.body, index_page);
         if (c.only_vhosts) {
             EXPECT_EQ(text.find("/docs/"), std::string::npos) << text;
             EXPECT_EQ(support::parse_response(request("/", "localhost")).status, 404);
         } else {
             support::parsed_response docs = support::parse_response(request("/docs/", c.host));
-            EXPECT_EQ(docs.status, 200);
+            EXPECT_EQ(docs.status, 200) << serve.stderr_text();
             EXPECT_NE(docs.body.find("<title>Index of /docs/</title>"), std::string::npos)
                 << docs.body;
         }
