@@ -401,24 +401,30 @@ std::vector<process_entry> children_of(pid_t parent) {
     return found;
 }
 
-std::vector<process_entry> ready_children_of(pid_t serving) {
-    std::vector<process_entry> ready;
+namespace {
+
+// The serving process's children that wait for a connection (each holds
+// exactly the sockets the serving process holds), or those that do not:
+// one look at the children, so that none is counted in both or in neither.
+std::vector<process_entry> children_waiting(pid_t serving, bool waiting) {
+    std::vector<process_entry> found;
     const std::set<unsigned long> listener = socket_inodes(serving);
-    if (listener.empty()) return ready;
-    for (const process_entry& child : children_of(serving))
-        if (socket_inodes(child.pid) == listener) ready.push_back(child);
-    return ready;
+    for (const process_entry& child : children_of(serving)) {
+        const bool holds_listener_alone =
+            !listener.empty() && socket_inodes(child.pid) == listener;
+        if (holds_listener_alone == waiting) found.push_back(child);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<process_entry> ready_children_of(pid_t serving) {
+    return children_waiting(serving, true);
 }
 
 std::vector<process_entry> connection_children_of(pid_t serving) {
-    std::vector<process_entry> connections;
-    std::vector<process_entry> ready = ready_children_of(serving);
-    for (const process_entry& child : children_of(serving)) {
-        bool waiting = false;
-        for (const process_entry& r : ready) waiting = waiting || r.pid == child.pid;
-        if (!waiting) connections.push_back(child);
-    }
-    return connections;
+    return children_waiting(serving, false);
 }
 
 namespace {
